@@ -1,0 +1,214 @@
+// echo_server: an edge-triggered epoll echo server on port 8000.
+// Every byte a client sends goes back to it in writes of at most 4 bytes,
+// and each 4-byte chunk read is copied, NUL-padded, to standard output.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "wrap.h"
+
+static const uint16_t port = 8000;
+static const int backlog = 128;
+static const int max_events = 1024;
+static const int chunk_size = 4;
+// Bytes read from one client per report, so a client that never stops
+// sending cannot hold up the others.
+static const int drain_budget = 64 * 1024;
+static const uint32_t reading_mask = EPOLLIN | EPOLLET;
+static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
+
+// A client as its epoll data word carries it: the descriptor in bits 0-28,
+// the count of echo bytes its socket has not taken yet in bits 29-31, and
+// those bytes in bits 32-63. No other per-client state exists.
+static const int fd_bits = 29;
+
+struct client {
+    int fd;
+    int unsent_len;
+    char unsent[chunk_size];
+};
+
+enum drain_end { DRAIN_EMPTY, DRAIN_CLOSED, DRAIN_BLOCKED, DRAIN_BUDGET };
+
+static uint64_t pack_client(const struct client *c)
+{
+    uint32_t bytes = 0;
+    memcpy(&bytes, c->unsent, sizeof bytes);
+    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits |
+           (uint64_t)bytes << 32;
+}
+
+static struct client unpack_client(uint64_t word)
+{
+    struct client c;
+    c.fd = (int)(word & ((1u << fd_bits) - 1));
+    c.unsent_len = (int)((word >> fd_bits) & 7);
+    uint32_t bytes = (uint32_t)(word >> 32);
+    memcpy(c.unsent, &bytes, sizeof bytes);
+    return c;
+}
+
+static void register_client(int epfd, int op, const struct client *c, uint32_t mask)
+{
+    struct epoll_event ev;
+    ev.events = mask;
+    ev.data.u64 = pack_client(c);
+    epoll_ctl(epfd, op, c->fd, &ev);
+}
+
+static void set_cork(int fd, int on)
+{
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+// Lines and chunk copies share the stdout stream, so they stay in order on a
+// file or a pipe; stderr is unbuffered, so flush before writing to it.
+static void report_errno()
+{
+    int err = errno;
+    fflush(stdout);
+    errno = err;
+    perror("");
+}
+
+static void accept_client(int epfd, int lfd)
+{
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
+    if (cfd < 0)
+        return;
+    char ip[16] = {0};
+    printf("new client ip=%s port =%d\n", inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip),
+           ntohs(peer.sin_port));
+    int flags = fcntl(cfd, F_GETFL);
+    fcntl(cfd, F_SETFL, flags | O_NONBLOCK);
+    // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
+    // would wait for the peer's delayed acknowledgement.
+    int one = 1;
+    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct client c = {cfd, 0, {0}};
+    register_client(epfd, EPOLL_CTL_ADD, &c, reading_mask);
+}
+
+static void end_client(int epfd, int fd)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+}
+
+// Sends len bytes to the client. What its socket will not take now is kept
+// in c, and false returned. A peer that is gone takes everything: its next
+// read reports how it went.
+static bool send_echo(struct client *c, const char *bytes, int len)
+{
+    ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EINTR)
+        return true;
+    if (sent < 0)
+        sent = 0;
+    c->unsent_len = len - (int)sent;
+    memmove(c->unsent, bytes + sent, c->unsent_len);
+    return c->unsent_len == 0;
+}
+
+// A read that took no bytes: either the socket is empty for now, or the
+// client has gone and is ended.
+static enum drain_end finish_drain(int epfd, int fd, ssize_t n)
+{
+    if (n < 0 && errno == EAGAIN)
+        return DRAIN_EMPTY;
+    if (n < 0)
+        report_errno();
+    else
+        puts("client close");
+    end_client(epfd, fd);
+    return DRAIN_CLOSED;
+}
+
+static enum drain_end drain_client(int epfd, struct client *c)
+{
+    enum drain_end end = DRAIN_BUDGET;
+    bool corked = false;
+    for (int taken = 0; end == DRAIN_BUDGET && taken < drain_budget;) {
+        char chunk[chunk_size] = {0};
+        ssize_t n = read(c->fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            end = finish_drain(epfd, c->fd, n);
+            break;
+        }
+        fwrite(chunk, 1, sizeof chunk, stdout);
+        // The first chunk leaves at once; the rest of the drain is gathered
+        // into full segments until the drain ends.
+        if (taken > 0 && !corked) {
+            set_cork(c->fd, 1);
+            corked = true;
+        }
+        taken += (int)n;
+        if (!send_echo(c, chunk, (int)n))
+            end = DRAIN_BLOCKED;
+    }
+    if (corked && end != DRAIN_CLOSED)
+        set_cork(c->fd, 0);
+    return end;
+}
+
+static void serve_client(int epfd, struct client *c)
+{
+    bool resumed = false;
+    if (c->unsent_len > 0) {
+        char rest[chunk_size];
+        memcpy(rest, c->unsent, sizeof rest);
+        if (!send_echo(c, rest, c->unsent_len)) {
+            register_client(epfd, EPOLL_CTL_MOD, c, writing_mask);
+            return;
+        }
+        resumed = true;
+    }
+    enum drain_end end = drain_client(epfd, c);
+    if (end == DRAIN_BLOCKED)
+        register_client(epfd, EPOLL_CTL_MOD, c, writing_mask);
+    else if (end == DRAIN_BUDGET || resumed)
+        // Re-arming an edge-triggered descriptor queues it again when data
+        // is still waiting, so the rest of a burst gets its own report.
+        register_client(epfd, EPOLL_CTL_MOD, c, reading_mask);
+}
+
+int main()
+{
+    raise_fd_limit((rlim_t)1 << fd_bits);
+    int lfd = tcp4bind(port, nullptr);
+    Listen(lfd, backlog);
+    int epfd = epoll_create(1);
+    struct client listener = {lfd, 0, {0}};
+    register_client(epfd, EPOLL_CTL_ADD, &listener, EPOLLIN);
+
+    struct epoll_event evs[max_events];
+    for (;;) {
+        fflush(stdout);
+        int nready = epoll_wait(epfd, evs, max_events, -1);
+        int err = errno;
+        puts("epoll wait _________________");
+        if (nready < 0 && err == EINTR)
+            continue;
+        if (nready < 0) {
+            errno = err;
+            report_errno();
+            return 1;
+        }
+        for (int i = 0; i < nready; i++) {
+            struct client c = unpack_client(evs[i].data.u64);
+            if (c.fd == lfd && (evs[i].events & EPOLLIN))
+                accept_client(epfd, lfd);
+            else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0)
+                serve_client(epfd, &c);
+        }
+    }
+}

@@ -1,0 +1,326 @@
+// echo_server as a client sees it: real binary, real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+static const std::string trace = "epoll wait _________________\n";
+
+static uint16_t local_port(int fd)
+{
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+static std::string announcement(int fd)
+{
+    return "new client ip=127.0.0.1 port =" + std::to_string(local_port(fd)) + "\n";
+}
+
+// The 4-byte, NUL-padded copies of data read in chunks of 4.
+static std::string chunk_copies(const std::string &data)
+{
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 4) {
+        std::string chunk = data.substr(at, 4);
+        out += chunk + std::string(4 - chunk.size(), '\0');
+    }
+    return out;
+}
+
+static std::string letters(size_t n, unsigned seed)
+{
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = (char)('a' + (seed >> 16) % 26);
+    }
+    return s;
+}
+
+class EchoServer : public testing::Test {
+protected:
+    void start(const spawn_options &opt = {}) { server = spawn({ECHO_SERVER_BIN}, opt); }
+    void TearDown() override { kill_child(server); }
+
+    // Sends and expects the same bytes back.
+    void expect_echo(int fd, const std::string &data)
+    {
+        ASSERT_TRUE(send_all(fd, data));
+        EXPECT_EQ(recv_n(fd, data.size()), data);
+    }
+
+    child server;
+};
+
+TEST_F(EchoServer, OneConnectionFromStartToFinishByteForByte)
+{
+    start();
+    // A port with its top bit set must print as a positive number.
+    int fd = connect_when_ready(8000, 50000);
+    ASSERT_GE(fd, 0);
+    expect_echo(fd, "abcdef");
+    std::string want = trace + "new client ip=127.0.0.1 port =50000\n" + trace +
+                       std::string("abcdef\0\0", 8);
+    // While the server runs, a pipe holds the lines and copies in the order made.
+    EXPECT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= want.size(); }));
+    EXPECT_EQ(server.out_seen, want);
+    close(fd);
+    want += trace + "client close\n";
+    EXPECT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= want.size(); }));
+    EXPECT_EQ(server.out_seen, want);
+
+    // Killing the idle server loses nothing it printed.
+    kill(server.pid, SIGKILL);
+    wait_exit(server);
+    EXPECT_EQ(server.out_seen, want);
+    EXPECT_EQ(server.err_seen, "");
+}
+
+TEST_F(EchoServer, ShortAndWholeChunksAndNoData)
+{
+    start();
+    close(connect_when_ready(8000));
+    ASSERT_TRUE(await_out_contains(server, "client close\n"));
+    for (std::string data : {"", "a", "ab", "abc", "abcd", "abcdefgh"}) {
+        size_t before = server.out_seen.size();
+        int fd = connect_tcp(8000);
+        std::string want = trace + announcement(fd);
+        if (!data.empty()) {
+            expect_echo(fd, data);
+            want += trace + chunk_copies(data);
+        }
+        ASSERT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= before + want.size(); }));
+        close(fd);
+        want += trace + "client close\n";
+        ASSERT_TRUE(await_out_contains(server, want)) << "sent '" << data << "'";
+        EXPECT_EQ(server.out_seen.substr(before), want) << "sent '" << data << "'";
+    }
+}
+
+TEST_F(EchoServer, DataAndCloseInOneReport)
+{
+    start();
+    int fd = connect_when_ready(8000);
+    std::string ann = announcement(fd);
+    ASSERT_TRUE(await_out_contains(server, ann));
+    kill(server.pid, SIGSTOP);
+    ASSERT_TRUE(send_all(fd, "abcdef"));
+    close(fd);
+    std::this_thread::sleep_for(100ms);
+    kill(server.pid, SIGCONT);
+    std::string tail = std::string("abcdef\0\0", 8) + "client close\n";
+    EXPECT_TRUE(await_out_contains(server, tail)) << "no wait between the copies and the close";
+}
+
+TEST_F(EchoServer, ManyClientsAtOnceEachGetTheirOwnBytes)
+{
+    start();
+    std::vector<int> fds;
+    fds.push_back(connect_when_ready(8000));
+    for (int i = 1; i < 50; i++)
+        fds.push_back(connect_tcp(8000));
+    for (size_t i = 0; i < fds.size(); i++)
+        ASSERT_TRUE(send_all(fds[i], "client " + std::to_string(i) + " says hi\n"));
+    for (size_t i = 0; i < fds.size(); i++) {
+        std::string want = "client " + std::to_string(i) + " says hi\n";
+        EXPECT_EQ(recv_n(fds[i], want.size()), want);
+    }
+    for (int fd : fds)
+        EXPECT_TRUE(await_out_contains(server, announcement(fd)));
+    for (int fd : fds)
+        close(fd);
+}
+
+TEST_F(EchoServer, PeerResetEndsOnlyThatClient)
+{
+    start();
+    int other = connect_when_ready(8000);
+    int fd = connect_tcp(8000);
+    ASSERT_TRUE(await_out_contains(server, announcement(fd)));
+    reset_close(fd);
+    ASSERT_TRUE(await_out_contains(server, trace));
+    expect_echo(other, "still here");
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "Connection reset by peer\n");
+    EXPECT_EQ(server.out_seen.find("client close"), std::string::npos);
+}
+
+// A client that sends far more than it reads: its echo meets full buffers,
+// and the server must neither drop bytes nor stop serving others.
+TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
+{
+    std::string out_file = temp_path("echo-out");
+    start({out_file});
+    int warmup = connect_when_ready(8000);
+    std::vector<std::string> lines = {trace, "client close\n", announcement(warmup)};
+    close(warmup);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
+
+    const std::string data = letters(4 << 20, 7);
+    std::thread sender([&] { send_all(fd, data); });
+    std::this_thread::sleep_for(500ms);
+    int other = connect_tcp(8000);
+    lines.push_back(announcement(other));
+    lines.push_back(announcement(fd));
+    expect_echo(other, "served meanwhile");
+    std::string back = recv_n(fd, data.size(), 120s);
+    sender.join();
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "echo differs from what was sent";
+
+    close(other);
+    close(fd);
+    ASSERT_TRUE(await_file(out_file, [](const std::string &s) { return count(s, "client close\n") == 3; }));
+    std::string out = file_contents(out_file);
+    lines.push_back(std::string(1, '\0'));
+    std::string shown = strip(out, lines);
+    // What is left: the big client's bytes, with the other client's 16 inside.
+    size_t at = shown.find("served meanwhile");
+    ASSERT_NE(at, std::string::npos);
+    shown.erase(at, 16);
+    EXPECT_EQ(shown.size(), data.size());
+    EXPECT_TRUE(shown == data) << "stdout shows each byte once, in order";
+    unlink(out_file.c_str());
+}
+
+TEST_F(EchoServer, PeerResetDuringALongEchoLeavesTheServerServing)
+{
+    start({"/dev/null"});
+    int probe = connect_when_ready(8000);
+    for (int round = 0; round < 3; round++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
+        std::string data = letters(1 << 20, round);
+        int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+        for (size_t at = 0; at < data.size();) {
+            ssize_t n = send(fd, data.data() + at, data.size() - at, flags);
+            if (n <= 0)
+                break;
+            at += (size_t)n;
+        }
+        std::this_thread::sleep_for(100ms);
+        reset_close(fd);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(running(server)) << "round " << round;
+        expect_echo(probe, "alive " + std::to_string(round));
+    }
+    close(probe);
+}
+
+TEST_F(EchoServer, StopAndContinueLeaveItServing)
+{
+    start();
+    int fd = connect_when_ready(8000);
+    expect_echo(fd, "before");
+    for (int i = 0; i < 3; i++) {
+        kill(server.pid, SIGSTOP);
+        std::this_thread::sleep_for(50ms);
+        kill(server.pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(running(server));
+    expect_echo(fd, "after");
+    close(fd);
+}
+
+TEST_F(EchoServer, OutOfDescriptorsItShedsAndKeepsServing)
+{
+    start({"", false, 64});
+    std::vector<int> fds;
+    fds.push_back(connect_when_ready(8000));
+    for (int i = 1; i < 200; i++)
+        fds.push_back(connect_tcp(8000));
+    ASSERT_TRUE(await_out_contains(server, announcement(fds[40])));
+    for (int i = 0; i < 10; i++)
+        expect_echo(fds[i], "first " + std::to_string(i));
+    std::string got;
+    EXPECT_TRUE(recv_to_eof(fds[199], &got)) << "a connection beyond the limit is closed";
+    drain_err(server);
+    EXPECT_NE(server.err_seen.find("accept error: Too many open files\n"), std::string::npos);
+
+    for (int i = 0; i < 30; i++)
+        close(fds[i]);
+    ASSERT_TRUE(await_out(server, [](const std::string &s) { return count(s, "client close\n") >= 30; }));
+    int late = connect_tcp(8000);
+    expect_echo(late, "room again");
+    expect_echo(fds[30], "still served");
+    ASSERT_TRUE(running(server));
+    close(late);
+    for (size_t i = 30; i < fds.size(); i++)
+        close(fds[i]);
+}
+
+TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
+{
+    start({"/dev/null"});
+    int flood = connect_when_ready(8000);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> echoed{0};
+    std::thread flooder([&] {
+        std::string data = letters(65536, 1);
+        char buf[65536];
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {flood, POLLIN | POLLOUT, 0};
+            poll(&p, 1, 100);
+            if (p.revents & POLLOUT)
+                send(flood, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (p.revents & POLLIN) {
+                ssize_t n = recv(flood, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    echoed += (size_t)n;
+            }
+        }
+    });
+    while (echoed < 256 * 1024 && running(server))
+        std::this_thread::sleep_for(10ms);
+    int other = connect_tcp(8000);
+    expect_echo(other, "not starved");
+    stop = true;
+    flooder.join();
+    close(other);
+    close(flood);
+}
+
+// With Nagle on, every 4-byte piece after the first would wait ~40 ms for
+// the peer's delayed acknowledgement: 50 round trips would take over 2 s.
+TEST_F(EchoServer, MultiChunkMessagesDoNotWaitForDelayedAcks)
+{
+    start({"/dev/null"});
+    int fd = connect_when_ready(8000);
+    const std::string msg = letters(64, 3);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; i++)
+        expect_echo(fd, msg);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s);
+    close(fd);
+}

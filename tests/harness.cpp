@@ -1,0 +1,332 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harness {
+
+using clock = std::chrono::steady_clock;
+
+static int remaining_ms(clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<millis>(end - clock::now()).count();
+    return left > 0 ? (int)left : 0;
+}
+
+static bool bring_loopback_up()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    struct ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok;
+}
+
+void isolate_network()
+{
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && bring_loopback_up())
+        return;
+    // Host loopback: one test at a time, held until this process ends.
+    int lock = open("/tmp/epoll_trio-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        fprintf(stderr, "harness: no namespace and no lock; tests may collide\n");
+}
+
+child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
+{
+    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+    if (opt.stdout_file.empty() && pipe2(out, O_CLOEXEC) != 0)
+        abort();
+    if (pipe2(err, O_CLOEXEC) != 0 || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int o = opt.stdout_file.empty()
+                    ? out[1]
+                    : open(opt.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int i = opt.stdin_pipe ? in[0] : open("/dev/null", O_RDONLY);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(err[1], 2);
+        if (opt.nofile) {
+            struct rlimit lim = {opt.nofile, opt.nofile};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    child c;
+    c.pid = pid;
+    if (opt.stdout_file.empty()) {
+        close(out[1]);
+        c.out = out[0];
+    }
+    close(err[1]);
+    c.err = err[0];
+    if (opt.stdin_pipe) {
+        close(in[0]);
+        c.in = in[1];
+    }
+    return c;
+}
+
+static void close_fds(child &c)
+{
+    for (int *fd : {&c.in, &c.out, &c.err}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+int wait_exit(child &c, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(c.pid, &status, WNOHANG);
+        if (r == c.pid) {
+            drain_err(c);
+            if (c.out >= 0)
+                await_out(c, [](const std::string &) { return false; }, 0ms);
+            close_fds(c);
+            c.pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool running(const child &c)
+{
+    if (c.pid <= 0)
+        return false;
+    int status;
+    return waitpid(c.pid, &status, WNOHANG) == 0;
+}
+
+void kill_child(child &c)
+{
+    if (c.pid > 0) {
+        kill(c.pid, SIGKILL);
+        wait_exit(c, 5s);
+    }
+    close_fds(c);
+}
+
+// Appends what fd has now to seen; false once it has ended.
+static bool read_available(int fd, std::string &seen)
+{
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        seen.append(buf, (size_t)n);
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+bool await_out(child &c, const std::function<bool(const std::string &)> &done, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    for (;;) {
+        if (done(c.out_seen))
+            return true;
+        struct pollfd p = {c.out, POLLIN, 0};
+        int r = poll(&p, 1, remaining_ms(end));
+        if (r <= 0 || !read_available(c.out, c.out_seen))
+            return done(c.out_seen);
+    }
+}
+
+bool await_out_contains(child &c, const std::string &text, millis deadline)
+{
+    return await_out(
+        c, [&](const std::string &s) { return s.find(text) != std::string::npos; }, deadline);
+}
+
+void drain_err(child &c)
+{
+    struct pollfd p = {c.err, POLLIN, 0};
+    while (c.err >= 0 && poll(&p, 1, 0) == 1 && read_available(c.err, c.err_seen)) {
+    }
+}
+
+int connect_tcp(uint16_t port, uint16_t local_port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (local_port) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        a.sin_port = htons(local_port);
+        if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    a.sin_port = htons(port);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_when_ready(uint16_t port, uint16_t local_port, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    for (;;) {
+        int fd = connect_tcp(port, local_port);
+        if (fd >= 0 || clock::now() >= end)
+            return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool send_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+std::string recv_n(int fd, size_t n, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(end)) <= 0)
+            break;
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0)
+            break;
+        got.append(buf, (size_t)r);
+    }
+    return got;
+}
+
+bool recv_to_eof(int fd, std::string *got, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(end)) <= 0)
+            return false;
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            return true;
+        if (got)
+            got->append(buf, (size_t)r);
+    }
+}
+
+void reset_close(int fd)
+{
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+std::string file_contents(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool await_file(const std::string &path, const std::function<bool(const std::string &)> &done,
+                millis deadline)
+{
+    auto end = clock::now() + deadline;
+    while (!done(file_contents(path))) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+std::string temp_path(const std::string &name)
+{
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/epoll_trio-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string strip(const std::string &text, const std::vector<std::string> &lines)
+{
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t skip = 0;
+        for (const auto &line : lines)
+            if (!line.empty() && text.compare(at, line.size(), line) == 0)
+                skip = line.size();
+        if (skip) {
+            at += skip;
+        } else {
+            kept += text[at];
+            at++;
+        }
+    }
+    return kept;
+}
+
+}  // namespace harness
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!GTEST_FLAG_GET(list_tests))
+        harness::isolate_network();
+    return RUN_ALL_TESTS();
+}

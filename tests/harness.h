@@ -1,0 +1,73 @@
+// Test harness: a private network per test process, the real binaries as
+// children, and loopback sockets with deadlines so that no test hangs.
+#pragma once
+
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using millis = std::chrono::milliseconds;
+
+// Generous: a deadline is there only to turn a hang into a failure.
+constexpr millis patience = 15s;
+
+// A network namespace of this process's own with loopback up; where the
+// system refuses one, a lock that serialises tests on the host's loopback.
+void isolate_network();
+
+struct spawn_options {
+    std::string stdout_file;  // empty: a pipe, read through child::out
+    bool stdin_pipe = false;  // false: /dev/null
+    rlim_t nofile = 0;        // 0: inherit the descriptor limit
+};
+
+struct child {
+    pid_t pid = -1;
+    int in = -1;   // its stdin, when asked for
+    int out = -1;  // its stdout, when not sent to a file
+    int err = -1;  // its stderr
+    std::string out_seen, err_seen;
+};
+
+child spawn(const std::vector<std::string> &argv, const spawn_options &opt = {});
+// Exit status, 128 + signal when killed by one, or -1 past the deadline.
+int wait_exit(child &c, millis deadline = patience);
+bool running(const child &c);
+void kill_child(child &c);
+
+// Reads the child's stdout into out_seen until it ends with, or contains,
+// what is wanted.
+bool await_out(child &c, const std::function<bool(const std::string &)> &done,
+               millis deadline = patience);
+bool await_out_contains(child &c, const std::string &text, millis deadline = patience);
+void drain_err(child &c);
+
+// Connects to 127.0.0.1:port, trying again until the server listens.
+int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline = patience);
+int connect_tcp(uint16_t port, uint16_t local_port = 0);
+bool send_all(int fd, const std::string &data);
+// Reads until n bytes came, the stream ended, or the deadline passed.
+std::string recv_n(int fd, size_t n, millis deadline = patience);
+// Reads until the peer closes; false past the deadline.
+bool recv_to_eof(int fd, std::string *got, millis deadline = patience);
+void reset_close(int fd);
+
+std::string file_contents(const std::string &path);
+// Polls the file until its contents satisfy done.
+bool await_file(const std::string &path, const std::function<bool(const std::string &)> &done,
+                millis deadline = patience);
+size_t count(const std::string &text, const std::string &what);
+std::string temp_path(const std::string &name);
+
+// Removes every occurrence of each of the lines from text.
+std::string strip(const std::string &text, const std::vector<std::string> &lines);
+
+}  // namespace harness
