@@ -180,12 +180,19 @@ TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
 
     const std::string data = letters(4 << 20, 7);
     std::thread sender([&] { send_all(fd, data); });
-    std::this_thread::sleep_for(500ms);
+    // Read nothing until the server has stopped: its writes met a full buffer.
+    bool stalled = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !stalled && std::chrono::steady_clock::now() < end;) {
+        size_t before = file_contents(out_file).size();
+        std::this_thread::sleep_for(300ms);
+        stalled = before > 0 && file_contents(out_file).size() == before;
+    }
+    EXPECT_TRUE(stalled) << "the server never waited for the client to read";
     int other = connect_tcp(8000);
     lines.push_back(announcement(other));
     lines.push_back(announcement(fd));
     expect_echo(other, "served meanwhile");
-    std::string back = recv_n(fd, data.size(), 120s);
+    std::string back = recv_n(fd, data.size(), 60s);
     sender.join();
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << "echo differs from what was sent";
@@ -300,8 +307,10 @@ TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
             }
         }
     });
-    while (echoed < 256 * 1024 && running(server))
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (echoed < 256 * 1024 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
+    EXPECT_GE(echoed, 256u * 1024) << "the flood never got going";
     int other = connect_tcp(8000);
     expect_echo(other, "not starved");
     stop = true;

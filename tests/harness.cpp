@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -322,11 +321,3 @@ std::string strip(const std::string &text, const std::vector<std::string> &lines
 }
 
 }  // namespace harness
-
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (!GTEST_FLAG_GET(list_tests))
-        harness::isolate_network();
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,173 @@
+#include "loadgen.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace loadgen {
+
+using clock = std::chrono::steady_clock;
+
+static int connect_nonblocking(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+static double seconds_since(clock::time_point t0)
+{
+    return std::chrono::duration<double>(clock::now() - t0).count();
+}
+
+double round_trips_per_second(uint16_t port, int connections, size_t message, double seconds)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    std::vector<size_t> received(connections, 0);
+    std::string msg(message, 'x');
+    for (int i = 0; i < connections; i++) {
+        int fd = connect_nonblocking(port);
+        if (fd < 0)
+            return 0;
+        fds.push_back(fd);
+        struct epoll_event ev = {EPOLLIN, {.u64 = (uint64_t)i}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    long trips = 0;
+    auto t0 = clock::now();
+    for (int fd : fds)
+        send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    struct epoll_event evs[1024];
+    while (seconds_since(t0) < seconds) {
+        int n = epoll_wait(ep, evs, 1024, 1000);
+        for (int k = 0; k < n; k++) {
+            int i = (int)evs[k].data.u64;
+            ssize_t r = read(fds[i], buf, sizeof buf);
+            if (r <= 0)
+                continue;
+            received[i] += (size_t)r;
+            if (received[i] >= message) {
+                received[i] = 0;
+                trips++;
+                send(fds[i], msg.data(), msg.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    double rate = trips / seconds_since(t0);
+    for (int fd : fds)
+        close(fd);
+    close(ep);
+    return rate;
+}
+
+double echo_mb_per_second(uint16_t port, double seconds)
+{
+    int fd = connect_nonblocking(port);
+    if (fd < 0)
+        return 0;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {EPOLLIN | EPOLLOUT, {.fd = fd}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    static char out[65536], in[65536];
+    memset(out, 'x', sizeof out);
+    long long sent = 0, got = 0;
+    auto t0 = clock::now();
+    while (seconds_since(t0) < seconds) {
+        struct epoll_event e;
+        if (epoll_wait(ep, &e, 1, 1000) != 1)
+            continue;
+        // Keep at most 1 MiB in flight, so the measure is of echoing, not of
+        // filling buffers.
+        if ((e.events & EPOLLOUT) && sent - got < (1 << 20)) {
+            ssize_t w = send(fd, out, sizeof out, MSG_NOSIGNAL);
+            if (w > 0)
+                sent += w;
+        }
+        if (e.events & EPOLLIN) {
+            ssize_t r = read(fd, in, sizeof in);
+            if (r > 0)
+                got += r;
+        }
+    }
+    double rate = got / seconds_since(t0) / 1e6;
+    close(fd);
+    close(ep);
+    return rate;
+}
+
+bool open_idle(uint16_t port, int n, std::vector<int> &fds)
+{
+    for (int i = 0; i < n; i++) {
+        int fd = connect_nonblocking(port);
+        if (fd < 0)
+            return false;
+        fds.push_back(fd);
+    }
+    return true;
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            f >> value;
+            break;
+        }
+    }
+    return value;
+}
+
+int open_descriptors(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+void raise_fd_limits()
+{
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    std::ifstream f("/proc/sys/fs/nr_open");
+    rlim_t most = 0;
+    f >> most;
+    struct rlimit want = {most, most};
+    if (most == 0 || setrlimit(RLIMIT_NOFILE, &want) != 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace loadgen

@@ -1,0 +1,30 @@
+// Load generation over loopback for the benchmarks: one thread, one epoll.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace loadgen {
+
+// Connections that each send a message, wait for all of it to come back,
+// and go again; the round trips completed per second, over all of them.
+double round_trips_per_second(uint16_t port, int connections, size_t message, double seconds);
+
+// One connection sending and reading back as fast as both sides allow: MB
+// (10^6 bytes) echoed per second.
+double echo_mb_per_second(uint16_t port, double seconds);
+
+// Opens n connections and keeps them in fds; false if any failed.
+bool open_idle(uint16_t port, int n, std::vector<int> &fds);
+
+// The process's resident memory in KiB, and its open descriptors.
+long resident_kib(pid_t pid);
+int open_descriptors(pid_t pid);
+
+// Raises this process's descriptor limits as far as the system allows.
+void raise_fd_limits();
+
+}  // namespace loadgen

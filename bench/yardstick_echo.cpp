@@ -1,0 +1,72 @@
+// The yardstick: a minimal edge-triggered epoll echo server with 64 KiB
+// reads and no output. Usage: yardstick_echo PORT
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A full send buffer is waited out in place: simple, and loses nothing.
+static void write_all(int fd, const char *p, ssize_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, (size_t)n, MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            n -= w;
+        } else if (w < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    int port = argc > 1 ? atoi(argv[1]) : 9000;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (bind(lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(lfd, 128) != 0)
+        return 1;
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {EPOLLIN, {.fd = lfd}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    static char buf[65536];
+    struct epoll_event evs[1024];
+    for (;;) {
+        int n = epoll_wait(ep, evs, 1024, -1);
+        for (int i = 0; i < n; i++) {
+            int fd = evs[i].data.fd;
+            if (fd == lfd) {
+                int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+                if (c < 0)
+                    continue;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                struct epoll_event cev = {EPOLLIN | EPOLLET, {.fd = c}};
+                epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                continue;
+            }
+            for (;;) {
+                ssize_t r = read(fd, buf, sizeof buf);
+                if (r > 0) {
+                    write_all(fd, buf, r);
+                    continue;
+                }
+                if (r == 0 || errno != EAGAIN)
+                    close(fd);
+                break;
+            }
+        }
+    }
+}
