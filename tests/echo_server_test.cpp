@@ -260,7 +260,7 @@ TEST_F(EchoServer, StopAndContinueLeaveItServing)
 
 TEST_F(EchoServer, OutOfDescriptorsItShedsAndKeepsServing)
 {
-    start({"", false, 64});
+    start({.nofile = 64});
     std::vector<int> fds;
     fds.push_back(connect_when_ready(8000));
     for (int i = 1; i < 200; i++)

@@ -68,7 +68,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         int o = opt.stdout_file.empty()
                     ? out[1]
                     : open(opt.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int i = opt.stdin_pipe ? in[0] : open("/dev/null", O_RDONLY);
+        int i = opt.stdin_pipe ? in[0] : open(opt.stdin_file.c_str(), O_RDONLY);
         dup2(i, 0);
         dup2(o, 1);
         dup2(err[1], 2);
@@ -123,7 +123,12 @@ int wait_exit(child &c, millis deadline)
         }
         if (clock::now() >= end)
             return -1;
-        std::this_thread::sleep_for(5ms);
+        // Keep its pipes flowing, or a child with much to say never ends.
+        drain_err(c);
+        if (c.out >= 0)
+            await_out(c, [](const std::string &) { return false; }, 5ms);
+        else
+            std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -201,6 +206,30 @@ int connect_tcp(uint16_t port, uint16_t local_port)
         return -1;
     }
     return fd;
+}
+
+int listen_tcp(uint16_t port, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int accept_within(int lfd, millis deadline)
+{
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, (int)deadline.count()) != 1)
+        return -1;
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 int connect_when_ready(uint16_t port, uint16_t local_port, millis deadline)

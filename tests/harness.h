@@ -25,7 +25,8 @@ void isolate_network();
 
 struct spawn_options {
     std::string stdout_file;  // empty: a pipe, read through child::out
-    bool stdin_pipe = false;  // false: /dev/null
+    bool stdin_pipe = false;  // false: stdin_file
+    std::string stdin_file = "/dev/null";
     rlim_t nofile = 0;        // 0: inherit the descriptor limit
 };
 
@@ -53,6 +54,9 @@ void drain_err(child &c);
 // Connects to 127.0.0.1:port, trying again until the server listens.
 int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline = patience);
 int connect_tcp(uint16_t port, uint16_t local_port = 0);
+// A listener on 127.0.0.1:port, and one connection from it (-1 past the deadline).
+int listen_tcp(uint16_t port, int backlog = 128);
+int accept_within(int lfd, millis deadline = patience);
 bool send_all(int fd, const std::string &data);
 // Reads until n bytes came, the stream ended, or the deadline passed.
 std::string recv_n(int fd, size_t n, millis deadline = patience);
