@@ -14,6 +14,11 @@
 // pending connection and drop it.
 static int spare_fd = -1;
 
+// The line reader: one buffer for the whole process.
+static int read_cnt;
+static char *read_ptr;
+static char read_buf[100];
+
 void perr_exit(const char *s)
 {
     perror(s);
@@ -120,6 +125,28 @@ int tcp4bind(uint16_t port, const char *IP)
     return fd;
 }
 
+int accept_announced(int lfd, const char *format)
+{
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
+    if (cfd < 0)
+        return -1;
+    char ip[16] = {0};
+    printf(format, inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), ntohs(peer.sin_port));
+    int flags = fcntl(cfd, F_GETFL);
+    fcntl(cfd, F_SETFL, flags | O_NONBLOCK);
+    return cfd;
+}
+
+void perror_in_order(const char *s)
+{
+    int err = errno;
+    fflush(stdout);
+    errno = err;
+    perror(s);
+}
+
 void raise_fd_limit(rlim_t most)
 {
     struct rlimit lim;
@@ -127,4 +154,99 @@ void raise_fd_limit(rlim_t most)
         return;
     lim.rlim_cur = lim.rlim_max < most ? lim.rlim_max : most;
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+ssize_t Read(int fd, void *ptr, size_t nbytes)
+{
+    for (;;) {
+        ssize_t n = read(fd, ptr, nbytes);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+ssize_t Write(int fd, const void *ptr, size_t nbytes)
+{
+    for (;;) {
+        ssize_t n = write(fd, ptr, nbytes);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+ssize_t Readn(int fd, void *vptr, size_t n)
+{
+    char *ptr = (char *)vptr;
+    size_t nleft = n;
+    while (nleft > 0) {
+        ssize_t nread = read(fd, ptr, nleft);
+        if (nread < 0 && errno == EINTR)
+            nread = 0;
+        else if (nread < 0)
+            return -1;
+        else if (nread == 0)
+            break;
+        nleft -= (size_t)nread;
+        ptr += nread;
+    }
+    return (ssize_t)(n - nleft);
+}
+
+ssize_t Writen(int fd, const void *vptr, size_t n)
+{
+    const char *ptr = (const char *)vptr;
+    size_t nleft = n;
+    while (nleft > 0) {
+        ssize_t nwritten = write(fd, ptr, nleft);
+        if (nwritten < 0 && errno == EINTR)
+            nwritten = 0;
+        else if (nwritten <= 0)
+            return -1;
+        nleft -= (size_t)nwritten;
+        ptr += nwritten;
+    }
+    return (ssize_t)n;
+}
+
+static ssize_t my_read(int fd, char *ptr)
+{
+    if (read_cnt <= 0) {
+        do
+            read_cnt = (int)read(fd, read_buf, sizeof read_buf);
+        while (read_cnt < 0 && errno == EINTR);
+        if (read_cnt < 0)
+            return -1;
+        if (read_cnt == 0)
+            return 0;
+        read_ptr = read_buf;
+    }
+    read_cnt--;
+    *ptr = *read_ptr++;
+    return 1;
+}
+
+ssize_t Readline(int fd, void *vptr, size_t maxlen)
+{
+    if (maxlen == 0)
+        return 0;
+    char *ptr = (char *)vptr;
+    size_t stored = 0;
+    while (stored + 1 < maxlen) {
+        char c;
+        ssize_t rc = my_read(fd, &c);
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            break;
+        ptr[stored++] = c;
+        if (c == '\n')
+            break;
+    }
+    ptr[stored] = '\0';
+    return (ssize_t)stored;
+}
+
+void drop_read_buffer()
+{
+    read_cnt = 0;
 }

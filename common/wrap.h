@@ -27,6 +27,32 @@ int Close(int fd);
 // ends the process with status 1.
 int tcp4bind(uint16_t port, const char *IP);
 
+// Stream reading and writing. These never print or end the process: a
+// failure is -1 with errno as read or write left it. EINTR is retried;
+// EAGAIN on a non-blocking descriptor is a failure like any other.
+ssize_t Read(int fd, void *ptr, size_t nbytes);
+ssize_t Write(int fd, const void *ptr, size_t nbytes);
+// The full count, or fewer when the stream ends first.
+ssize_t Readn(int fd, void *vptr, size_t n);
+ssize_t Writen(int fd, const void *vptr, size_t n);
+// Reads a line, its line feed included, of at most maxlen - 1 bytes and
+// NUL-terminates it; 0 at end of stream with nothing stored. Bytes come
+// through one 100-byte buffer for the whole process: what is left in it
+// after a line goes to the next call, whatever descriptor that call names.
+// Only a result of 0 or -1 shows the buffer empty.
+ssize_t Readline(int fd, void *vptr, size_t maxlen);
+// Empties the line reader's buffer, dropping what it holds.
+void drop_read_buffer();
+
+// Takes one connection with Accept, prints its announcement with format
+// (given the peer's dotted address and port) and makes it non-blocking.
+// -1 when the connection was shed for want of descriptors.
+int accept_announced(int lfd, const char *format);
+
+// perror, after what stdout holds has been written, so lines keep their
+// order on a shared terminal or file.
+void perror_in_order(const char *s);
+
 // Raises the soft descriptor limit to the hard one, but to no more than
 // most. Quiet: a limit that cannot be raised is kept.
 void raise_fd_limit(rlim_t most);

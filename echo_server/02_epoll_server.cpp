@@ -1,9 +1,7 @@
 // echo_server: an edge-triggered epoll echo server on port 8000.
 // Every byte a client sends goes back to it in writes of at most 4 bytes,
 // and each 4-byte chunk read is copied, NUL-padded, to standard output.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
@@ -68,28 +66,11 @@ static void set_cork(int fd, int on)
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-// Lines and chunk copies share the stdout stream, so they stay in order on a
-// file or a pipe; stderr is unbuffered, so flush before writing to it.
-static void report_errno()
-{
-    int err = errno;
-    fflush(stdout);
-    errno = err;
-    perror("");
-}
-
 static void accept_client(int epfd, int lfd)
 {
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
+    int cfd = accept_announced(lfd, "new client ip=%s port =%d\n");
     if (cfd < 0)
         return;
-    char ip[16] = {0};
-    printf("new client ip=%s port =%d\n", inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip),
-           ntohs(peer.sin_port));
-    int flags = fcntl(cfd, F_GETFL);
-    fcntl(cfd, F_SETFL, flags | O_NONBLOCK);
     // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
     // would wait for the peer's delayed acknowledgement.
     int one = 1;
@@ -126,7 +107,7 @@ static enum drain_end finish_drain(int epfd, int fd, ssize_t n)
     if (n < 0 && errno == EAGAIN)
         return DRAIN_EMPTY;
     if (n < 0)
-        report_errno();
+        perror_in_order("");
     else
         puts("client close");
     end_client(epfd, fd);
@@ -200,7 +181,7 @@ int main()
             continue;
         if (nready < 0) {
             errno = err;
-            report_errno();
+            perror_in_order("");
             return 1;
         }
         for (int i = 0; i < nready; i++) {

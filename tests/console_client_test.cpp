@@ -312,3 +312,18 @@ TEST_F(ConsoleClient, OutputReachesAPipeAsItComes)
         EXPECT_TRUE(await_out_contains(client, recv_line(line))) << "held back: " << line;
     }
 }
+
+TEST_F(ConsoleClient, RequestServerPrintsTheLineAndSendsNothingBack)
+{
+    server = spawn({REQUEST_SERVER_BIN});
+    close(connect_when_ready(8889));
+    run_client({"127.0.0.1", "8889"}, {.stdin_pipe = true});
+    ASSERT_TRUE(await_out_contains(client, connected));
+    ASSERT_EQ(write(client.in, "hello there\n", 12), 12);
+    EXPECT_TRUE(await_out_contains(server, "[hello there\n]\nread ok\n"));
+    close(client.in);
+    client.in = -1;
+    // End of input half-closes; the server then closes, and nothing came back.
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(client.out_seen, start_lines + connected + "connection closed\n");
+}

@@ -1,0 +1,113 @@
+// request_server: a level-triggered epoll server on port 8889 that prints
+// the first line of each request between brackets and discards the rest.
+// It never writes to a client.
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "wrap.h"
+
+static const uint16_t port = 8889;
+static const int backlog = 128;
+static const int max_events = 1024;
+static const int line_size = 1024;
+// Bytes of one request discarded per report, so a client whose data never
+// stops cannot hold up the others.
+static const ssize_t drain_budget = 64 * 1024;
+// Set in a client's epoll data word, beside its descriptor, while the rest
+// of its request is still being discarded.
+static const uint64_t draining_bit = (uint64_t)1 << 32;
+
+static char out_buf[64 * 1024];
+
+static int client_fd(const struct epoll_event *ev)
+{
+    return (int)(uint32_t)ev->data.u64;
+}
+
+static void set_draining(int epfd, struct epoll_event *ev, bool on)
+{
+    int fd = client_fd(ev);
+    ev->events = EPOLLIN;
+    ev->data.u64 = (uint32_t)fd | (on ? draining_bit : 0);
+    epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+}
+
+static void accept_client(int epfd, int lfd)
+{
+    int cfd = accept_announced(lfd, "new client ip=%s port=%d\n");
+    if (cfd < 0)
+        return;
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint32_t)cfd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev);
+}
+
+// Every way out leaves the line reader empty: a Readline result of 0 or -1
+// comes only from an empty buffer, and a drain cut short drops the rest of
+// its bytes. So no byte of one client reaches another's request line.
+static void read_client_request(int epfd, struct epoll_event *ev)
+{
+    int fd = client_fd(ev);
+    char buf[line_size] = {0};
+    char tmp[line_size] = {0};
+    if (!(ev->data.u64 & draining_bit)) {
+        if (Readline(fd, buf, sizeof buf) <= 0) {
+            puts("close or err");
+            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, ev);
+            close(fd);
+            return;
+        }
+        printf("[%s]\n", buf);
+    }
+    ssize_t taken = 0, n;
+    do
+        n = Readline(fd, tmp, sizeof tmp);
+    while (n > 0 && (taken += n) < drain_budget);
+    if (n > 0) {
+        drop_read_buffer();
+        if (!(ev->data.u64 & draining_bit))
+            set_draining(epfd, ev, true);
+        return;
+    }
+    puts("read ok");
+    if (ev->data.u64 & draining_bit)
+        set_draining(epfd, ev, false);
+}
+
+int main()
+{
+    // One write per pass of the loop rather than one per line.
+    setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+    raise_fd_limit(RLIM_INFINITY);
+    int lfd = tcp4bind(port, nullptr);
+    Listen(lfd, backlog);
+    int epfd = epoll_create(1);
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint32_t)lfd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, lfd, &ev);
+
+    struct epoll_event evs[max_events];
+    for (;;) {
+        fflush(stdout);
+        int nready = epoll_wait(epfd, evs, max_events, -1);
+        if (nready < 0 && errno == EINTR)
+            continue;
+        if (nready < 0) {
+            perror_in_order("");
+            return 1;
+        }
+        for (int i = 0; i < nready; i++) {
+            puts("001");
+            if (client_fd(&evs[i]) == lfd && (evs[i].events & EPOLLIN))
+                accept_client(epfd, lfd);
+            else if (evs[i].events & EPOLLIN)
+                read_client_request(epfd, &evs[i]);
+        }
+    }
+}

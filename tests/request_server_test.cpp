@@ -1,0 +1,261 @@
+// request_server as its clients see it: real binary, real loopback sockets,
+// curl as a real HTTP client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+static std::string announcement(int fd)
+{
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    return "001\nnew client ip=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + "\n";
+}
+
+class RequestServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = spawn({REQUEST_SERVER_BIN});
+        first = connect_when_ready(8889);
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(await_out_contains(server, announcement(first)));
+    }
+    void TearDown() override
+    {
+        close(first);
+        kill_child(server);
+    }
+    // What the server printed after the mark.
+    std::string since(size_t mark) const { return server.out_seen.substr(mark); }
+    bool await_since(size_t mark, const std::string &want)
+    {
+        return await_out(server, [&](const std::string &s) { return s.size() >= mark + want.size(); }) &&
+               since(mark) == want;
+    }
+    child server;
+    int first = -1;
+};
+
+TEST_F(RequestServer, OneConnectionFromStartToFinishByteForByte)
+{
+    size_t mark = server.out_seen.size();
+    int fd = connect_tcp(8889, 50000);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    close(fd);
+    std::string want = "001\nnew client ip=127.0.0.1 port=50000\n"
+                       "001\n[GET / HTTP/1.1\r\n]\nread ok\n"
+                       "001\nclose or err\n";
+    EXPECT_TRUE(await_since(mark, want)) << since(mark);
+    kill(server.pid, SIGKILL);
+    wait_exit(server);
+    EXPECT_EQ(since(mark), want) << "nothing more, and nothing lost by the kill";
+    EXPECT_EQ(server.err_seen, "");
+}
+
+TEST_F(RequestServer, FirstLinesAsPrinted)
+{
+    struct {
+        const char *what;
+        std::string sent;
+        std::string printed;
+    } cases[] = {
+        {"an empty line", "\r\n", "[\r\n]\n"},
+        {"a bare line feed", "\nmore\n", "[\n]\n"},
+        {"a NUL inside", std::string("ab\0cd\nnext\n", 11), "[ab]\n"},
+        {"1022 bytes", std::string(1022, 'a') + "\n", "[" + std::string(1022, 'a') + "\n]\n"},
+        {"1023 bytes", std::string(1023, 'b') + "\n", "[" + std::string(1023, 'b') + "]\n"},
+        {"1500 bytes", std::string(1500, 'c') + "\nrest\n", "[" + std::string(1023, 'c') + "]\n"},
+        {"no line feed, then the end", "tail", "[tail]\n"},
+    };
+    for (const auto &c : cases) {
+        size_t mark = server.out_seen.size();
+        int fd = connect_tcp(8889);
+        std::string want = announcement(fd) + "001\n" + c.printed + "read ok\n001\nclose or err\n";
+        ASSERT_TRUE(await_since(mark, announcement(fd)));
+        // The bytes and the end of stream arrive together, as one report.
+        kill(server.pid, SIGSTOP);
+        ASSERT_TRUE(send_all(fd, c.sent));
+        shutdown(fd, SHUT_WR);
+        std::this_thread::sleep_for(20ms);
+        kill(server.pid, SIGCONT);
+        EXPECT_TRUE(await_since(mark, want)) << c.what << ":\n" << since(mark);
+        close(fd);
+    }
+}
+
+TEST_F(RequestServer, ConnectAndCloseWithoutData)
+{
+    size_t mark = server.out_seen.size();
+    int fd = connect_tcp(8889);
+    std::string want = announcement(fd) + "001\nclose or err\n";
+    close(fd);
+    EXPECT_TRUE(await_since(mark, want)) << since(mark);
+}
+
+TEST_F(RequestServer, FirstLineSplitAcrossTwoSendsClosesTheClient)
+{
+    size_t mark = server.out_seen.size();
+    int fd = connect_tcp(8889);
+    std::string want = announcement(fd) + "001\nclose or err\n";
+    ASSERT_TRUE(send_all(fd, "GET /half"));
+    EXPECT_TRUE(await_since(mark, want)) << since(mark);
+    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the server closed it";
+    send(fd, " HTTP/1.1\r\n", 11, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(since(mark).find("HTTP"), std::string::npos);
+    close(fd);
+}
+
+TEST_F(RequestServer, SecondBurstOnAnOpenConnectionIsANewRequest)
+{
+    size_t mark = server.out_seen.size();
+    int fd = connect_tcp(8889);
+    std::string want = announcement(fd) + "001\n[first\n]\nread ok\n";
+    ASSERT_TRUE(send_all(fd, "first\nignored\n"));
+    ASSERT_TRUE(await_since(mark, want)) << since(mark);
+    ASSERT_TRUE(send_all(fd, "second\n"));
+    want += "001\n[second\n]\nread ok\n";
+    EXPECT_TRUE(await_since(mark, want)) << since(mark);
+    close(fd);
+}
+
+TEST_F(RequestServer, PeerResetIsCloseOrErr)
+{
+    size_t mark = server.out_seen.size();
+    int fd = connect_tcp(8889);
+    std::string want = announcement(fd);
+    ASSERT_TRUE(await_since(mark, want));
+    reset_close(fd);
+    EXPECT_TRUE(await_since(mark, want + "001\nclose or err\n")) << since(mark);
+    EXPECT_EQ(server.err_seen, "");
+}
+
+TEST_F(RequestServer, CurlsRequestLineIsPrintedAndCurlGetsNoReply)
+{
+    child curl = spawn({"/usr/bin/curl", "-s", "-m", "1", "http://127.0.0.1:8889/some/path?q=1"});
+    EXPECT_EQ(wait_exit(curl), 28) << "curl times out: no reply";
+    EXPECT_TRUE(await_out_contains(server, "[GET /some/path?q=1 HTTP/1.1\r\n]\nread ok\n"));
+    EXPECT_TRUE(await_out_contains(server, "001\nclose or err\n"));
+}
+
+TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
+{
+    std::vector<int> fds;
+    const int n = 60;
+    for (int i = 0; i < n; i++)
+        fds.push_back(connect_tcp(8889));
+    auto line = [](int i) { return "GET /client/" + std::to_string(i) + " HTTP/1.1"; };
+    for (int i = 0; i < n; i++) {
+        // More than the line reader's buffer holds, so a leak would show.
+        std::string req = line(i) + "\r\nHost: " + std::string(150, 'h') + "\r\n\r\n";
+        ASSERT_TRUE(send_all(fds[i], req));
+    }
+    for (int i = 0; i < n; i++)
+        EXPECT_TRUE(await_out_contains(server, "[" + line(i) + "\r\n]\n")) << i;
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= n; }));
+    EXPECT_EQ(count(server.out_seen, "["), (size_t)n) << "only the request lines";
+    EXPECT_EQ(count(server.out_seen, "read ok\n"), (size_t)n);
+}
+
+TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)
+{
+    int flood = connect_tcp(8889);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    ASSERT_TRUE(send_all(flood, "FLOOD /start\n"));
+    std::string junk;
+    for (int i = 0; i < 1000; i++)
+        junk += "junk line " + std::to_string(i) + "\n";
+    std::thread flooder([&] {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {flood, POLLOUT, 0};
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t w = send(flood, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (w > 0)
+                    sent += (size_t)w;
+            }
+        }
+    });
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (sent < (1u << 20) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(sent, 1u << 20) << "the flood never got going";
+    int other = connect_tcp(8889);
+    ASSERT_TRUE(send_all(other, "GET /other HTTP/1.1\r\n\r\n"));
+    bool served = await_out_contains(server, "[GET /other HTTP/1.1\r\n]\nread ok\n");
+    stop = true;
+    flooder.join();
+    EXPECT_TRUE(served) << "starved";
+    // Where the flood paused, its next burst is a request of its own; every
+    // request line still belongs whole to the one connection that sent it.
+    const std::string &out = server.out_seen;
+    for (size_t at = 0; (at = out.find('[', at)) != std::string::npos; at++) {
+        size_t close_at = out.find("]\n", at);
+        ASSERT_NE(close_at, std::string::npos);
+        std::string text = out.substr(at + 1, close_at - at - 1);
+        EXPECT_TRUE(text == "FLOOD /start\n" || text == "GET /other HTTP/1.1\r\n" ||
+                    junk.find(text) != std::string::npos)
+            << "mixed: [" << text << "]";
+    }
+    EXPECT_EQ(count(out, "[FLOOD /start\n]\n"), 1u);
+    EXPECT_EQ(count(out, "GET /other"), 1u);
+    close(other);
+    close(flood);
+}
+
+TEST_F(RequestServer, OutOfDescriptorsItShedsAndKeepsServing)
+{
+    kill_child(server);
+    close(first);
+    server = spawn({REQUEST_SERVER_BIN}, {.nofile = 64});
+    std::vector<int> fds;
+    fds.push_back(connect_when_ready(8889));
+    for (int i = 1; i < 200; i++)
+        fds.push_back(connect_tcp(8889));
+    EXPECT_TRUE(recv_to_eof(fds[199], nullptr)) << "a connection beyond the limit is closed";
+    ASSERT_TRUE(send_all(fds[1], "early bird\n"));
+    EXPECT_TRUE(await_out_contains(server, "[early bird\n]\n"));
+    drain_err(server);
+    EXPECT_NE(server.err_seen.find("accept error: Too many open files\n"), std::string::npos);
+    // A shed connection's record prints "001" and nothing else.
+    EXPECT_EQ(server.out_seen.find("001\n001\n001\n") != std::string::npos, true);
+
+    for (int i = 0; i < 30; i++)
+        close(fds[i]);
+    EXPECT_TRUE(await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= 30; }));
+    int late = connect_tcp(8889);
+    ASSERT_TRUE(send_all(late, "room again\n"));
+    EXPECT_TRUE(await_out_contains(server, "[room again\n]\n"));
+    ASSERT_TRUE(running(server));
+    close(late);
+    for (size_t i = 30; i < fds.size(); i++)
+        close(fds[i]);
+    first = connect_tcp(8889);
+}
+
+TEST_F(RequestServer, StopAndContinueLeaveItServing)
+{
+    for (int i = 0; i < 3; i++) {
+        kill(server.pid, SIGSTOP);
+        std::this_thread::sleep_for(50ms);
+        kill(server.pid, SIGCONT);
+    }
+    ASSERT_TRUE(send_all(first, "after a stop\n"));
+    EXPECT_TRUE(await_out_contains(server, "[after a stop\n]\nread ok\n"));
+    EXPECT_TRUE(running(server));
+}
