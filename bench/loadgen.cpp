@@ -19,13 +19,15 @@ namespace loadgen {
 
 using clock = std::chrono::steady_clock;
 
-static int connect_nonblocking(uint16_t port)
+// Spread over 127.0.0.1 to 127.0.0.16, so that closed connections waiting
+// out TIME_WAIT do not run the ephemeral ports dry.
+static int connect_nonblocking(uint16_t port, unsigned spread = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + spread % 16);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
         close(fd);
         return -1;
@@ -115,6 +117,51 @@ double echo_mb_per_second(uint16_t port, double seconds)
     double rate = got / seconds_since(t0) / 1e6;
     close(fd);
     close(ep);
+    return rate;
+}
+
+double requests_per_second(uint16_t port, int senders, const std::string &request, double seconds,
+                           long *completed)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    unsigned made = 0;
+    auto start_one = [&](int slot) {
+        int fd = connect_nonblocking(port, made++);
+        if (fd < 0)
+            return;
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        struct epoll_event ev = {EPOLLIN, {.u64 = ((uint64_t)slot << 32) | (uint32_t)fd}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    long done = 0;
+    auto t0 = clock::now();
+    for (int i = 0; i < senders; i++)
+        start_one(i);
+    char buf[4096];
+    struct epoll_event evs[1024];
+    int open = senders;
+    while (open > 0) {
+        bool more = seconds_since(t0) < seconds;
+        int n = epoll_wait(ep, evs, 1024, 1000);
+        if (n == 0 && !more)
+            break;
+        for (int k = 0; k < n; k++) {
+            int fd = (int)(uint32_t)evs[k].data.u64;
+            if (read(fd, buf, sizeof buf) > 0)
+                continue;
+            close(fd);
+            done++;
+            open--;
+            if (more) {
+                start_one((int)(evs[k].data.u64 >> 32));
+                open++;
+            }
+        }
+    }
+    double rate = done / seconds_since(t0);
+    close(ep);
+    *completed = done;
     return rate;
 }
 

@@ -17,6 +17,12 @@ double round_trips_per_second(uint16_t port, int connections, size_t message, do
 // (10^6 bytes) echoed per second.
 double echo_mb_per_second(uint16_t port, double seconds);
 
+// Senders that each connect, send the request, half-close and wait for the
+// server to close, one connection at a time; requests per second over all
+// of them, and in *completed how many were done.
+double requests_per_second(uint16_t port, int senders, const std::string &request, double seconds,
+                           long *completed);
+
 // Opens n connections and keeps them in fds; false if any failed.
 bool open_idle(uint16_t port, int n, std::vector<int> &fds);
 

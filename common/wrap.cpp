@@ -134,8 +134,9 @@ int accept_announced(int lfd, const char *format)
         return -1;
     char ip[16] = {0};
     printf(format, inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), ntohs(peer.sin_port));
-    int flags = fcntl(cfd, F_GETFL);
-    fcntl(cfd, F_SETFL, flags | O_NONBLOCK);
+    // accept hands out a socket with no status flags set (it inherits none
+    // from the listener), so there are none to read back first.
+    fcntl(cfd, F_SETFL, O_NONBLOCK);
     return cfd;
 }
 
