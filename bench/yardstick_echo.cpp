@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "yardstick.h"
+
 // A full send buffer is waited out in place: simple, and loses nothing.
 static void write_all(int fd, const char *p, ssize_t n)
 {
@@ -31,17 +33,10 @@ static void write_all(int fd, const char *p, ssize_t n)
 int main(int argc, char **argv)
 {
     int port = argc > 1 ? atoi(argv[1]) : 9000;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    if (bind(lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(lfd, 128) != 0)
+    int lfd;
+    int ep = listen_and_watch(port, &lfd);
+    if (ep < 0)
         return 1;
-    int ep = epoll_create1(0);
-    struct epoll_event ev = {EPOLLIN, {.fd = lfd}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
     static char buf[65536];
     struct epoll_event evs[1024];
     for (;;) {
@@ -52,6 +47,7 @@ int main(int argc, char **argv)
                 int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
                 if (c < 0)
                     continue;
+                int one = 1;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 struct epoll_event cev = {EPOLLIN | EPOLLET, {.fd = c}};
                 epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);

@@ -9,23 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "yardstick.h"
+
 static char out_buf[64 * 1024];
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
     int port = argc > 1 ? atoi(argv[1]) : 9002;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    if (bind(lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(lfd, 128) != 0)
+    int lfd;
+    int ep = listen_and_watch(port, &lfd);
+    if (ep < 0)
         return 1;
-    int ep = epoll_create1(0);
-    struct epoll_event ev = {EPOLLIN, {.fd = lfd}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
     static char buf[65536];
     struct epoll_event evs[1024];
     for (;;) {
