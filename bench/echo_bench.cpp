@@ -114,10 +114,15 @@ int main(int argc, char **argv)
         {"64-byte round trips, 1 conn", 1, 64, ">= 0.25"},
         {"64-byte round trips, 100 conns", 100, 64, ">= 0.1"},
     };
+    // Alternating rounds, so that both meet the same drift of the machine.
+    const int rounds = 5;
     for (const auto &t : trips) {
-        double e = loadgen::round_trips_per_second(echo.port, t.connections, t.message, seconds);
-        double y = loadgen::round_trips_per_second(yard.port, t.connections, t.message, seconds);
-        print_row(t.what, e, y, "/s", t.target);
+        double e = 0, y = 0;
+        for (int r = 0; r < rounds; r++) {
+            e += loadgen::round_trips_per_second(echo.port, t.connections, t.message, seconds / rounds);
+            y += loadgen::round_trips_per_second(yard.port, t.connections, t.message, seconds / rounds);
+        }
+        print_row(t.what, e / rounds, y / rounds, "/s", t.target);
     }
     print_row("bulk echo, 1 conn", loadgen::echo_mb_per_second(echo.port, seconds),
               loadgen::echo_mb_per_second(yard.port, seconds), "MB/s", "");
