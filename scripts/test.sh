@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test.
+# Builds twice with warnings as errors, plainly (build/) and with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and runs
+# every test against each.
 set -eu
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" -j"$(nproc)" --output-on-failure
+jobs=$(nproc)
+BUILD_DIR=build bash scripts/build.sh
+ctest --test-dir build -j"$jobs" --output-on-failure
+BUILD_DIR=build-asan bash scripts/build.sh -DSANITIZE=ON
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure
