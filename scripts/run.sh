@@ -5,8 +5,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
-log=build/echo_server.log
-./build/echo_server >"$log" 2>&1 &
+build=${BUILD_DIR:-build}
+log=$build/echo_server.log
+"$build/echo_server" >"$log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -18,4 +19,4 @@ for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break
     sleep 0.05
 done
-./build/console_client 127.0.0.1 8000 || true
+"$build/console_client" 127.0.0.1 8000

@@ -45,10 +45,34 @@ static bool bring_loopback_up()
     return ok;
 }
 
+static void write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, text.data(), text.size()) < 0) {
+        }
+        close(fd);
+    }
+}
+
+// Inside the new user namespace this process keeps its own uid and gid, so
+// that tools which check who owns their files (tmux) still work.
+static void keep_identity(uid_t uid, gid_t gid)
+{
+    write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
 void isolate_network()
 {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && bring_loopback_up())
-        return;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        keep_identity(uid, gid);
+        if (bring_loopback_up())
+            return;
+    }
     // Host loopback: one test at a time, held until this process ends.
     int lock = open("/tmp/epoll_trio-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0)

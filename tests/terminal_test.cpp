@@ -1,0 +1,91 @@
+// The README's run command, tried as a person would: in a real terminal
+// (tmux), typing into it and reading the screen.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+static std::string tmux_socket()
+{
+    return temp_path("tmux");
+}
+
+static int tmux(const std::vector<std::string> &args, std::string *out = nullptr)
+{
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", tmux_socket(), "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child c = spawn(argv);
+    int status = wait_exit(c);
+    if (out)
+        *out = c.out_seen;
+    return status;
+}
+
+static std::string screen()
+{
+    std::string shown;
+    tmux({"capture-pane", "-p", "-t", "run"}, &shown);
+    return shown;
+}
+
+static bool await_screen(const std::string &text)
+{
+    for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
+        if (screen().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Processes of this network namespace running the given binary.
+static int running_in_this_network(const std::string &binary)
+{
+    struct stat mine;
+    stat("/proc/self/ns/net", &mine);
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = readdir(d)) {
+        std::string pid = e->d_name;
+        struct stat ns;
+        char exe[4096];
+        ssize_t len = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+        if (len <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != mine.st_ino)
+            continue;
+        n += std::string(exe, (size_t)len) == binary;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
+{
+    std::string run = "BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR "/scripts/run.sh";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "run", "-x", "100", "-y", "30", run}), 0);
+    ASSERT_TRUE(await_screen("the client has connected to server")) << screen();
+    EXPECT_EQ(running_in_this_network(ECHO_SERVER_BIN), 1);
+
+    tmux({"send-keys", "-t", "run", "hi", "Enter"});
+    ASSERT_TRUE(await_screen(" from server")) << screen();
+    std::string shown = screen();
+    shown.erase(shown.find_last_not_of('\n') + 1);
+    EXPECT_EQ(shown, "001\n002\nthe client has connected to server\nhi\n001\n002\nrecv hi\n from server");
+
+    tmux({"send-keys", "-t", "run", "C-d"});
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + patience; !ended && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        ended = tmux({"has-session", "-t", "run"}) != 0;
+    }
+    EXPECT_TRUE(ended) << "the run command did not end: " << screen();
+    EXPECT_EQ(running_in_this_network(ECHO_SERVER_BIN), 0) << "echo_server left running";
+    EXPECT_EQ(running_in_this_network(CONSOLE_CLIENT_BIN), 0) << "console_client left running";
+    tmux({"kill-server"});
+    unlink(tmux_socket().c_str());
+}
