@@ -11,3 +11,4 @@ BUILD_DIR=build-asan bash scripts/build.sh -DSANITIZE=ON
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure
+bash scripts/fuzz.sh 60

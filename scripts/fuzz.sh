@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the line reader's fuzz target with clang and runs it for the given
+# number of seconds (default 60) on a copy of the seed corpus.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+bash scripts/setup.sh
+CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
+cmake --build build-fuzz --target fuzz_readline -j"$(nproc)"
+mkdir -p build-fuzz/corpus
+cp tests/fuzz_corpus/* build-fuzz/corpus/
+status=0
+build-fuzz/tests/fuzz_readline -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
+grep -E 'Done|ERROR|SUMMARY|deadly|Test unit written' build-fuzz/fuzz.log || true
+[ "$status" -eq 0 ] || { echo "fuzz_readline failed; see build-fuzz/fuzz.log" >&2; exit 1; }
