@@ -26,8 +26,8 @@ struct contender {
 static void print_row(const char *what, double echo, double yard, const char *unit,
                       const char *target)
 {
-    printf("%-34s %12.1f %12.1f %-6s %7.3f   %s\n", what, echo, yard, unit, yard > 0 ? echo / yard : 0,
-           target);
+    printf("%-34s %12.1f %12.1f %-6s %7.3f   %s\n", what, echo, yard, unit,
+           yard > 0 ? echo / yard : 0, target);
     fflush(stdout);
 }
 
@@ -76,8 +76,8 @@ static void output_cost(double seconds)
         std::this_thread::sleep_for(100ms);
         long writes = write_calls(s.pid) - writes0;
         size_t waits = count(file_contents(out), "epoll wait") - waits0;
-        printf("stdout writes per wait, %2zu-byte round trips: %.3f (%ld writes, %zu waits)\n", size,
-               waits ? (double)writes / (double)waits : 0, writes, waits);
+        printf("stdout writes per wait, %2zu-byte round trips: %.3f (%ld writes, %zu waits)\n",
+               size, waits ? (double)writes / (double)waits : 0, writes, waits);
     }
     kill_child(s);
     unlink(out.c_str());
@@ -85,7 +85,7 @@ static void output_cost(double seconds)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? strtod(argv[1], nullptr) : 3.0;
     loadgen::raise_fd_limits();
     isolate_network();
     std::string yard_bin = std::string(YARDSTICK_ECHO_BIN);
@@ -101,8 +101,8 @@ int main(int argc, char **argv)
         close(fd);
     }
 
-    printf("%-34s %12s %12s %-6s %7s   %s\n", "measure", "echo_server", "yardstick", "unit", "ratio",
-           "target");
+    printf("%-34s %12s %12s %-6s %7s   %s\n", "measure", "echo_server", "yardstick", "unit",
+           "ratio", "target");
     struct {
         const char *what;
         int connections;
@@ -119,8 +119,10 @@ int main(int argc, char **argv)
     for (const auto &t : trips) {
         double e = 0, y = 0;
         for (int r = 0; r < rounds; r++) {
-            e += loadgen::round_trips_per_second(echo.port, t.connections, t.message, seconds / rounds);
-            y += loadgen::round_trips_per_second(yard.port, t.connections, t.message, seconds / rounds);
+            e += loadgen::round_trips_per_second(echo.port, t.connections, t.message,
+                                                 seconds / rounds);
+            y += loadgen::round_trips_per_second(yard.port, t.connections, t.message,
+                                                 seconds / rounds);
         }
         print_row(t.what, e / rounds, y / rounds, "/s", t.target);
     }

@@ -15,7 +15,8 @@
 #include <chrono>
 #include <fstream>
 
-namespace loadgen {
+namespace loadgen
+{
 
 using clock = std::chrono::steady_clock;
 
@@ -217,4 +218,4 @@ void raise_fd_limits()
     }
 }
 
-}  // namespace loadgen
+} // namespace loadgen

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace loadgen {
+namespace loadgen
+{
 
 // Connections that each send a message, wait for all of it to come back,
 // and go again; the round trips completed per second, over all of them.
@@ -33,4 +34,4 @@ int open_descriptors(pid_t pid);
 // Raises this process's descriptor limits as far as the system allows.
 void raise_fd_limits();
 
-}  // namespace loadgen
+} // namespace loadgen

@@ -16,11 +16,11 @@ struct contender {
     const char *name;
     std::vector<std::string> argv;
     uint16_t port;
-    const char *printed;  // what marks one request in its output
+    const char *printed; // what marks one request in its output
     std::string out;
     child proc;
     long completed = 0;
-    double busy = 0;  // seconds measured
+    double busy = 0; // seconds measured
 };
 
 static const int rounds = 5;
@@ -30,7 +30,7 @@ static void start(contender &c)
     c.out = temp_path(std::string(c.name) + "-out");
     c.proc = spawn(c.argv, {c.out});
     close(connect_when_ready(c.port));
-    c.completed = -1;  // the probe connection prints no request
+    c.completed = -1; // the probe connection prints no request
 }
 
 static void measure_round(contender &c, int senders, double seconds)
@@ -58,10 +58,10 @@ static bool stop(contender &c)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? strtod(argv[1], nullptr) : 3.0;
     isolate_network();
-    printf("%-36s %14s %12s %7s   %s\n", "requests per second", "request_server", "yardstick", "ratio",
-           "target");
+    printf("%-36s %14s %12s %7s   %s\n", "requests per second", "request_server", "yardstick",
+           "ratio", "target");
     bool all_printed = true;
     for (int senders : {1, 50}) {
         contender server = {"request_server", {REQUEST_SERVER_BIN}, 8889, "[GET /ppp"};

@@ -32,7 +32,7 @@ static void write_all(int fd, const char *p, ssize_t n)
 
 int main(int argc, char **argv)
 {
-    int port = argc > 1 ? atoi(argv[1]) : 9000;
+    int port = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 9000;
     int lfd;
     int ep = listen_and_watch(port, &lfd);
     if (ep < 0)

@@ -16,7 +16,7 @@ static char out_buf[64 * 1024];
 int main(int argc, char **argv)
 {
     setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
-    int port = argc > 1 ? atoi(argv[1]) : 9002;
+    int port = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 9002;
     int lfd;
     int ep = listen_and_watch(port, &lfd);
     if (ep < 0)

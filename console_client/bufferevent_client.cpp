@@ -25,8 +25,8 @@ static void event_cb(struct bufferevent *bev, short events, void *arg);
 static const int piece_size = 1024;
 // Standard input is read before the connection is served, so that bytes go
 // out in large writes; it pauses while this much waits to be sent.
-static const size_t input_pause_at = 64 * 1024;
-static const size_t input_resume_at = 16 * 1024;
+static const size_t input_pause_at = (size_t)64 * 1024;
+static const size_t input_resume_at = (size_t)16 * 1024;
 enum { input_priority, connection_priority, priorities };
 
 // The server's address from an IPv4 text (any form inet_aton takes) or a

@@ -39,8 +39,7 @@ static uint64_t pack_client(const struct client *c)
 {
     uint32_t bytes = 0;
     memcpy(&bytes, c->unsent, sizeof bytes);
-    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits |
-           (uint64_t)bytes << 32;
+    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits | (uint64_t)bytes << 32;
 }
 
 static struct client unpack_client(uint64_t word)

@@ -16,7 +16,7 @@ static const int max_events = 1024;
 static const int line_size = 1024;
 // Bytes of one request discarded per report, so a client whose data never
 // stops cannot hold up the others.
-static const ssize_t drain_budget = 64 * 1024;
+static const ssize_t drain_budget = (ssize_t)64 * 1024;
 // Set in a client's epoll data word, beside its descriptor, while the rest
 // of its request is still being discarded.
 static const uint64_t draining_bit = (uint64_t)1 << 32;

@@ -51,7 +51,8 @@ static std::string letters(size_t n)
     return s;
 }
 
-class ConsoleClient : public testing::Test {
+class ConsoleClient : public testing::Test
+{
 protected:
     void TearDown() override
     {
@@ -113,7 +114,7 @@ TEST_F(ConsoleClient, TypedLineGoesToEchoServerAndBack)
 
 TEST_F(ConsoleClient, FewerThanTwoArgumentsOnlySayWhatIsMissing)
 {
-    for (auto args : std::vector<std::vector<std::string>>{{}, {"127.0.0.1"}}) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"127.0.0.1"}}) {
         run_client(args);
         EXPECT_EQ(finish(), 255);
         EXPECT_EQ(client.out_seen, "please input 2 parameter\n");
@@ -126,7 +127,7 @@ TEST_F(ConsoleClient, BadAddressOrPortIsNamedAndNothingIsTried)
     struct {
         const char *address, *port, *named;
     } cases[] = {
-        {"nosuch.invalid", "8000", "nosuch.invalid"},  // no resolver in this network
+        {"nosuch.invalid", "8000", "nosuch.invalid"}, // no resolver in this network
         {"127.0.0.1", "0", "0"},
         {"127.0.0.1", "65536", "65536"},
         {"127.0.0.1", "-1", "-1"},
@@ -181,7 +182,8 @@ TEST_F(ConsoleClient, InputTypedBeforeTheConnectionIsUpIsSent)
     ASSERT_TRUE(await_out_contains(client, start_lines));
     ASSERT_EQ(write(client.in, "early\n", 6), 6);
     std::this_thread::sleep_for(200ms);
-    await_out(client, [](const std::string &) { return false; }, 0ms);
+    await_out(
+        client, [](const std::string &) { return false; }, 0ms);
     EXPECT_EQ(client.out_seen, start_lines) << "connected before the test could type";
     close(accept_within(lfd));
     close(filler);
@@ -220,7 +222,8 @@ TEST_F(ConsoleClient, ZeroByteEndsTheTextOfItsRecvLine)
     start_socat_sending(std::string("ab\0cd", 5));
     run_client({"127.0.0.1", "8000"});
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(strip(client.out_seen, {connected}), start_lines + recv_line("ab") + "connection closed\n");
+    EXPECT_EQ(strip(client.out_seen, {connected}),
+              start_lines + recv_line("ab") + "connection closed\n");
     EXPECT_EQ(count(client.out_seen, connected), 1u);
 }
 
@@ -231,7 +234,7 @@ TEST_F(ConsoleClient, EndOfInputHalfClosesAndEndsCleanly)
         std::string input;
     } cases[] = {
         {"a pipe", ""},
-        {"a file", letters(300000) + "\n"},  // more than the client queues at once
+        {"a file", letters(300000) + "\n"}, // more than the client queues at once
         {"/dev/null", ""},
     };
     for (const auto &c : cases) {
@@ -263,7 +266,8 @@ TEST_F(ConsoleClient, EndOfInputHalfClosesAndEndsCleanly)
         EXPECT_TRUE(joined == want) << c.what << ": echo differs";
         EXPECT_EQ(out, "connection closed\n") << c.what;
         // The probe's close and the client's half-close.
-        EXPECT_TRUE(await_file(server_out, [](const std::string &o) { return count(o, "client close\n") == 2; }))
+        EXPECT_TRUE(await_file(
+            server_out, [](const std::string &o) { return count(o, "client close\n") == 2; }))
             << c.what << ": no half-close";
         kill_child(server);
     }

@@ -51,7 +51,8 @@ static std::string letters(size_t n, unsigned seed)
     return s;
 }
 
-class EchoServer : public testing::Test {
+class EchoServer : public testing::Test
+{
 protected:
     void start(const spawn_options &opt = {}) { server = spawn({ECHO_SERVER_BIN}, opt); }
     void TearDown() override { kill_child(server); }
@@ -73,8 +74,8 @@ TEST_F(EchoServer, OneConnectionFromStartToFinishByteForByte)
     int fd = connect_when_ready(8000, 50000);
     ASSERT_GE(fd, 0);
     expect_echo(fd, "abcdef");
-    std::string want = trace + "new client ip=127.0.0.1 port =50000\n" + trace +
-                       std::string("abcdef\0\0", 8);
+    std::string want =
+        trace + "new client ip=127.0.0.1 port =50000\n" + trace + std::string("abcdef\0\0", 8);
     // While the server runs, a pipe holds the lines and copies in the order made.
     EXPECT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= want.size(); }));
     EXPECT_EQ(server.out_seen, want);
@@ -103,7 +104,8 @@ TEST_F(EchoServer, ShortAndWholeChunksAndNoData)
             expect_echo(fd, data);
             want += trace + chunk_copies(data);
         }
-        ASSERT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= before + want.size(); }));
+        ASSERT_TRUE(await_out(
+            server, [&](const std::string &s) { return s.size() >= before + want.size(); }));
         close(fd);
         want += trace + "client close\n";
         ASSERT_TRUE(await_out_contains(server, want)) << "sent '" << data << "'";
@@ -182,7 +184,8 @@ TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
     std::thread sender([&] { send_all(fd, data); });
     // Read nothing until the server has stopped: its writes met a full buffer.
     bool stalled = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !stalled && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !stalled && std::chrono::steady_clock::now() < end;) {
         size_t before = file_contents(out_file).size();
         std::this_thread::sleep_for(300ms);
         stalled = before > 0 && file_contents(out_file).size() == before;
@@ -199,7 +202,8 @@ TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
 
     close(other);
     close(fd);
-    ASSERT_TRUE(await_file(out_file, [](const std::string &s) { return count(s, "client close\n") == 3; }));
+    ASSERT_TRUE(
+        await_file(out_file, [](const std::string &s) { return count(s, "client close\n") == 3; }));
     std::string out = file_contents(out_file);
     lines.push_back(std::string(1, '\0'));
     std::string shown = strip(out, lines);
@@ -275,7 +279,8 @@ TEST_F(EchoServer, OutOfDescriptorsItShedsAndKeepsServing)
 
     for (int i = 0; i < 30; i++)
         close(fds[i]);
-    ASSERT_TRUE(await_out(server, [](const std::string &s) { return count(s, "client close\n") >= 30; }));
+    ASSERT_TRUE(
+        await_out(server, [](const std::string &s) { return count(s, "client close\n") >= 30; }));
     int late = connect_tcp(8000);
     expect_echo(late, "room again");
     expect_echo(fds[30], "still served");
@@ -308,7 +313,7 @@ TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
         }
     });
     auto end = std::chrono::steady_clock::now() + patience;
-    while (echoed < 256 * 1024 && std::chrono::steady_clock::now() < end)
+    while (echoed < (size_t)256 * 1024 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(echoed, 256u * 1024) << "the flood never got going";
     int other = connect_tcp(8000);

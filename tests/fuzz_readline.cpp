@@ -13,12 +13,12 @@
 
 #include "wrap.h"
 
-static const size_t max_piece = 100;  // one read of the line reader
+static const size_t max_piece = 100; // one read of the line reader
 
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) \
-            abort(); \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            abort();                                                                               \
     } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<size_t> capacities;
     for (int i = in.ConsumeIntegralInRange(1, 8); i > 0; i--)
         capacities.push_back(in.ConsumeIntegralInRange<size_t>(0, 300));
-    capacities.push_back(in.ConsumeIntegralInRange<size_t>(2, 300));  // one that makes progress
+    capacities.push_back(in.ConsumeIntegralInRange<size_t>(2, 300)); // one that makes progress
 
     std::vector<std::string> pieces;
     std::string sent;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cap == 1)
             continue;
         if (r == 0)
-            break;  // end of stream: the line reader is empty again
+            break; // end of stream: the line reader is empty again
         std::string line(buf, (size_t)r);
         size_t nl = line.find('\n');
         CHECK(nl == std::string::npos || nl == line.size() - 1);

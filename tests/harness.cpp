@@ -21,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-namespace harness {
+namespace harness
+{
 
 using clock = std::chrono::steady_clock;
 
@@ -101,6 +102,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
             setrlimit(RLIMIT_NOFILE, &lim);
         }
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -140,7 +142,8 @@ int wait_exit(child &c, millis deadline)
         if (r == c.pid) {
             drain_err(c);
             if (c.out >= 0)
-                await_out(c, [](const std::string &) { return false; }, 0ms);
+                await_out(
+                    c, [](const std::string &) { return false; }, 0ms);
             close_fds(c);
             c.pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -150,7 +153,8 @@ int wait_exit(child &c, millis deadline)
         // Keep its pipes flowing, or a child with much to say never ends.
         drain_err(c);
         if (c.out >= 0)
-            await_out(c, [](const std::string &) { return false; }, 5ms);
+            await_out(
+                c, [](const std::string &) { return false; }, 5ms);
         else
             std::this_thread::sleep_for(5ms);
     }
@@ -373,4 +377,4 @@ std::string strip(const std::string &text, const std::vector<std::string> &lines
     return kept;
 }
 
-}  // namespace harness
+} // namespace harness

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 using namespace std::chrono_literals;
 using millis = std::chrono::milliseconds;
@@ -24,17 +25,17 @@ constexpr millis patience = 15s;
 void isolate_network();
 
 struct spawn_options {
-    std::string stdout_file;  // empty: a pipe, read through child::out
-    bool stdin_pipe = false;  // false: stdin_file
+    std::string stdout_file; // empty: a pipe, read through child::out
+    bool stdin_pipe = false; // false: stdin_file
     std::string stdin_file = "/dev/null";
-    rlim_t nofile = 0;        // 0: inherit the descriptor limit
+    rlim_t nofile = 0; // 0: inherit the descriptor limit
 };
 
 struct child {
     pid_t pid = -1;
-    int in = -1;   // its stdin, when asked for
-    int out = -1;  // its stdout, when not sent to a file
-    int err = -1;  // its stderr
+    int in = -1;  // its stdin, when asked for
+    int out = -1; // its stdout, when not sent to a file
+    int err = -1; // its stderr
     std::string out_seen, err_seen;
 };
 
@@ -74,4 +75,4 @@ std::string temp_path(const std::string &name);
 // Removes every occurrence of each of the lines from text.
 std::string strip(const std::string &text, const std::vector<std::string> &lines);
 
-}  // namespace harness
+} // namespace harness

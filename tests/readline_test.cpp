@@ -17,13 +17,13 @@ using namespace harness;
 struct line_step {
     size_t capacity;
     ssize_t result;
-    std::string stored;  // the bytes stored before the NUL (without it on -1)
+    std::string stored; // the bytes stored before the NUL (without it on -1)
 };
 
 struct line_case {
     const char *what;
     std::string sent;
-    bool closed;  // the writer closes after sending; otherwise the reader is non-blocking
+    bool closed; // the writer closes after sending; otherwise the reader is non-blocking
     std::vector<line_step> steps;
 };
 
@@ -55,12 +55,21 @@ TEST(LineReader, TableOfStreams)
         {"a line", "ab\n", true, {{100, 3, "ab\n"}, {100, 0, ""}}},
         {"end without newline", "ab", true, {{100, 2, "ab"}, {100, 0, ""}}},
         {"end before any byte", "", true, {{100, 0, ""}, {100, 0, ""}}},
-        {"two lines from one read, the second without reading", "abc\ndef\n", false,
+        {"two lines from one read, the second without reading",
+         "abc\ndef\n",
+         false,
          {{100, 4, "abc\n"}, {100, 4, "def\n"}, {100, -1, ""}}},
-        {"cut at capacity", "abcdef\n", true, {{4, 3, "abc"}, {4, 3, "def"}, {4, 1, "\n"}, {4, 0, ""}}},
-        {"capacity 1 and 0 consume nothing", "ab\n", true,
+        {"cut at capacity",
+         "abcdef\n",
+         true,
+         {{4, 3, "abc"}, {4, 3, "def"}, {4, 1, "\n"}, {4, 0, ""}}},
+        {"capacity 1 and 0 consume nothing",
+         "ab\n",
+         true,
          {{1, 0, ""}, {0, 0, ""}, {100, 3, "ab\n"}, {100, 0, ""}}},
-        {"CR and NUL are bytes like others", std::string("a\r\0b\r\n", 6), true,
+        {"CR and NUL are bytes like others",
+         std::string("a\r\0b\r\n", 6),
+         true,
          {{100, 6, std::string("a\r\0b\r\n", 6)}, {100, 0, ""}}},
         {"runs dry mid-line", "abc", false, {{100, -1, "abc"}}},
         {"longer than one buffer fill", long_line, true, {{1024, 251, long_line}, {1024, 0, ""}}},
@@ -130,7 +139,7 @@ static void on_alarm(int) {}
 TEST(StreamOps, ReadsAndWritesGoOnAfterASignal)
 {
     struct sigaction sa = {};
-    sa.sa_handler = on_alarm;  // no SA_RESTART
+    sa.sa_handler = on_alarm; // no SA_RESTART
     sigaction(SIGALRM, &sa, nullptr);
     struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
     int p[2];

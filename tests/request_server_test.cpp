@@ -23,7 +23,8 @@ static std::string announcement(int fd)
     return "001\nnew client ip=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + "\n";
 }
 
-class RequestServer : public testing::Test {
+class RequestServer : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -41,7 +42,8 @@ protected:
     std::string since(size_t mark) const { return server.out_seen.substr(mark); }
     bool await_since(size_t mark, const std::string &want)
     {
-        return await_out(server, [&](const std::string &s) { return s.size() >= mark + want.size(); }) &&
+        return await_out(server,
+                         [&](const std::string &s) { return s.size() >= mark + want.size(); }) &&
                since(mark) == want;
     }
     child server;
@@ -154,6 +156,7 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
 {
     std::vector<int> fds;
     const int n = 60;
+    fds.reserve(n);
     for (int i = 0; i < n; i++)
         fds.push_back(connect_tcp(8889));
     auto line = [](int i) { return "GET /client/" + std::to_string(i) + " HTTP/1.1"; };
@@ -166,7 +169,8 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
         EXPECT_TRUE(await_out_contains(server, "[" + line(i) + "\r\n]\n")) << i;
     for (int fd : fds)
         close(fd);
-    EXPECT_TRUE(await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= n; }));
+    EXPECT_TRUE(
+        await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= n; }));
     EXPECT_EQ(count(server.out_seen, "["), (size_t)n) << "only the request lines";
     EXPECT_EQ(count(server.out_seen, "read ok\n"), (size_t)n);
 }
@@ -237,7 +241,8 @@ TEST_F(RequestServer, OutOfDescriptorsItShedsAndKeepsServing)
 
     for (int i = 0; i < 30; i++)
         close(fds[i]);
-    EXPECT_TRUE(await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= 30; }));
+    EXPECT_TRUE(
+        await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= 30; }));
     int late = connect_tcp(8889);
     ASSERT_TRUE(send_all(late, "room again\n"));
     EXPECT_TRUE(await_out_contains(server, "[room again\n]\n"));

@@ -36,7 +36,8 @@ static std::string screen()
 
 static bool await_screen(const std::string &text)
 {
-    for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + patience;
+         std::chrono::steady_clock::now() < end;) {
         if (screen().find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(50ms);
@@ -56,7 +57,8 @@ static int running_in_this_network(const std::string &binary)
         struct stat ns;
         char exe[4096];
         ssize_t len = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
-        if (len <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != mine.st_ino)
+        if (len <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &ns) != 0 ||
+            ns.st_ino != mine.st_ino)
             continue;
         n += std::string(exe, (size_t)len) == binary;
     }
@@ -75,11 +77,13 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
     ASSERT_TRUE(await_screen(" from server")) << screen();
     std::string shown = screen();
     shown.erase(shown.find_last_not_of('\n') + 1);
-    EXPECT_EQ(shown, "001\n002\nthe client has connected to server\nhi\n001\n002\nrecv hi\n from server");
+    EXPECT_EQ(shown,
+              "001\n002\nthe client has connected to server\nhi\n001\n002\nrecv hi\n from server");
 
     tmux({"send-keys", "-t", "run", "C-d"});
     bool ended = false;
-    for (auto end = std::chrono::steady_clock::now() + patience; !ended && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + patience;
+         !ended && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
         ended = tmux({"has-session", "-t", "run"}) != 0;
     }

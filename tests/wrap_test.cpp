@@ -47,8 +47,10 @@ TEST(Wrappers, FailuresEndTheProcessWithTheirTextAndStatus255)
         std::function<void()> call;
         const char *stderr_line;
     } cases[] = {
-        {"bind a held port", [] { tcp4bind(8000, nullptr); }, "^bind error: Address already in use\n$"},
-        {"socket", [] { Socket(-1, SOCK_STREAM, 0); }, "^socket error: Address family not supported"},
+        {"bind a held port", [] { tcp4bind(8000, nullptr); },
+         "^bind error: Address already in use\n$"},
+        {"socket", [] { Socket(-1, SOCK_STREAM, 0); },
+         "^socket error: Address family not supported"},
         {"listen", [] { Listen(-1, 128); }, "^listen error: Bad file descriptor\n$"},
         {"accept", [&] { Accept(unbound, (struct sockaddr *)&peer, &len); },
          "^accept error: Invalid argument\n$"},
@@ -72,7 +74,7 @@ TEST(Wrappers, AddressTextThatDoesNotConvertEndsWithStatus1)
         {"127.0.0.1:8000", "^127\\.0\\.0\\.1:8000: "},
         {"::1", "^::1: "},
         {"1.2.3", "^1\\.2\\.3: "},
-        {"", "^[^:]+\n$"},  // an empty text: the message alone
+        {"", "^[^:]+\n$"}, // an empty text: the message alone
     };
     for (const auto &c : cases)
         EXPECT_EXIT(tcp4bind(8000, c.text), ExitedWithCode(1), c.stderr_line) << c.text;
@@ -114,7 +116,7 @@ TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
     uint16_t port = ntohs(bound_address(lfd).sin_port);
 
     struct sigaction sa = {};
-    sa.sa_handler = on_alarm;  // no SA_RESTART: accept fails with EINTR
+    sa.sa_handler = on_alarm; // no SA_RESTART: accept fails with EINTR
     sigaction(SIGALRM, &sa, nullptr);
     struct itimerval every_20ms = {{0, 20000}, {0, 20000}};
     setitimer(ITIMER_REAL, &every_20ms, nullptr);
