@@ -46,16 +46,16 @@ static long write_calls(pid_t pid)
 // the 1-connection round-trip rate while they are held.
 static void idle_figures(contender &c, double seconds, double *bytes_per_conn, double *rate)
 {
-    long before = loadgen::resident_kib(c.proc.pid);
-    int fds_before = loadgen::open_descriptors(c.proc.pid);
+    long before = resident_kib(c.proc.pid);
+    int fds_before = open_descriptors(c.proc.pid);
     std::vector<int> idle;
     if (!loadgen::open_idle(c.port, idle_connections, idle))
         fprintf(stderr, "%s: only %zu idle connections opened\n", c.name, idle.size());
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (loadgen::open_descriptors(c.proc.pid) < fds_before + (int)idle.size() &&
+    while (open_descriptors(c.proc.pid) < fds_before + (int)idle.size() &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    long after = loadgen::resident_kib(c.proc.pid);
+    long after = resident_kib(c.proc.pid);
     *bytes_per_conn = (after - before) * 1024.0 / (double)idle.size();
     *rate = loadgen::round_trips_per_second(c.port, 1, 1, seconds);
     for (int fd : idle)
@@ -130,7 +130,7 @@ int main(int argc, char **argv)
               loadgen::echo_mb_per_second(yard.port, seconds), "MB/s", "");
 
     double e_bytes, e_rate, y_bytes, y_rate;
-    long e_rss = loadgen::resident_kib(echo.proc.pid), y_rss = loadgen::resident_kib(yard.proc.pid);
+    long e_rss = resident_kib(echo.proc.pid), y_rss = resident_kib(yard.proc.pid);
     idle_figures(echo, seconds, &e_bytes, &e_rate);
     idle_figures(yard, seconds, &y_bytes, &y_rate);
     print_row("resident memory before idle", (double)e_rss, (double)y_rss, "KiB", "");

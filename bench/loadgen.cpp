@@ -1,7 +1,6 @@
 #include "loadgen.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -175,33 +174,6 @@ bool open_idle(uint16_t port, int n, std::vector<int> &fds)
         fds.push_back(fd);
     }
     return true;
-}
-
-long resident_kib(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (f >> key) {
-        if (key == "VmRSS:") {
-            f >> value;
-            break;
-        }
-    }
-    return value;
-}
-
-int open_descriptors(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 void raise_fd_limits()

@@ -27,10 +27,6 @@ double requests_per_second(uint16_t port, int senders, const std::string &reques
 // Opens n connections and keeps them in fds; false if any failed.
 bool open_idle(uint16_t port, int n, std::vector<int> &fds);
 
-// The process's resident memory in KiB, and its open descriptors.
-long resident_kib(pid_t pid);
-int open_descriptors(pid_t pid);
-
 // Raises this process's descriptor limits as far as the system allows.
 void raise_fd_limits();
 

@@ -65,6 +65,10 @@ std::string recv_n(int fd, size_t n, millis deadline = patience);
 bool recv_to_eof(int fd, std::string *got, millis deadline = patience);
 void reset_close(int fd);
 
+// A process's resident memory in KiB, and its open descriptors.
+long resident_kib(pid_t pid);
+int open_descriptors(pid_t pid);
+
 std::string file_contents(const std::string &path);
 // Polls the file until its contents satisfy done.
 bool await_file(const std::string &path, const std::function<bool(const std::string &)> &done,
