@@ -42,7 +42,8 @@ struct tally {
     long connections = 0, echoed = 0, resets = 0, lost = 0, mismatched = 0, echo_errors = 0;
 };
 
-std::mt19937_64 rng;
+// Seeded from SOAK_SEED or the clock: a run must be replayable.
+std::mt19937_64 rng; // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
 size_t uniform(size_t lo, size_t hi)
 {
@@ -200,7 +201,7 @@ long foreign_request_lines(const std::string &out, std::map<int, std::string> &r
         (*printed)++;
         if (text.size() < 9)
             continue; // too short a tail to carry its tag
-        int id = atoi(text.substr(text.size() - 8, 7).c_str());
+        int id = (int)strtol(text.substr(text.size() - 8, 7).c_str(), nullptr, 10);
         if (requests[id].find(text) == std::string::npos) {
             if (bad++ < 5)
                 fprintf(stderr, "not from connection %d: [%s]\n", id, text.c_str());
@@ -226,7 +227,7 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     const char *seed_text = getenv("SOAK_SEED");
     uint64_t seed = seed_text ? strtoull(seed_text, nullptr, 10) : (uint64_t)time(nullptr);
     const char *seconds_text = getenv("SOAK_SECONDS");
-    int seconds = seconds_text ? atoi(seconds_text) : 60;
+    int seconds = seconds_text ? (int)strtol(seconds_text, nullptr, 10) : 60;
     rng.seed(seed);
     printf("soak seed %llu (replay with SOAK_SEED=%llu)\n", (unsigned long long)seed,
            (unsigned long long)seed);
