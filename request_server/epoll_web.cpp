@@ -53,9 +53,10 @@ static void accept_client(int epfd, int lfd)
 static void read_client_request(int epfd, struct epoll_event *ev)
 {
     int fd = client_fd(ev);
+    bool draining = ev->data.u64 & draining_bit;
     char buf[line_size] = {0};
     char tmp[line_size] = {0};
-    if (!(ev->data.u64 & draining_bit)) {
+    if (!draining) {
         if (Readline(fd, buf, sizeof buf) <= 0) {
             puts("close or err");
             epoll_ctl(epfd, EPOLL_CTL_DEL, fd, ev);
@@ -70,12 +71,12 @@ static void read_client_request(int epfd, struct epoll_event *ev)
     while (n > 0 && (taken += n) < drain_budget);
     if (n > 0) {
         drop_read_buffer();
-        if (!(ev->data.u64 & draining_bit))
+        if (!draining)
             set_draining(epfd, ev, true);
         return;
     }
     puts("read ok");
-    if (ev->data.u64 & draining_bit)
+    if (draining)
         set_draining(epfd, ev, false);
 }
 

@@ -17,14 +17,6 @@ using namespace harness;
 
 static const std::string trace = "epoll wait _________________\n";
 
-static uint16_t local_port(int fd)
-{
-    struct sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    return ntohs(a.sin_port);
-}
-
 static std::string announcement(int fd)
 {
     return "new client ip=127.0.0.1 port =" + std::to_string(local_port(fd)) + "\n";
@@ -171,14 +163,8 @@ TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
     std::vector<std::string> lines = {trace, "client close\n", announcement(warmup)};
     close(warmup);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
+    int fd = connect_tcp(8000, 0, 4096);
+    ASSERT_GE(fd, 0);
 
     const std::string data = letters(4 << 20, 7);
     std::thread sender([&] { send_all(fd, data); });
@@ -221,14 +207,8 @@ TEST_F(EchoServer, PeerResetDuringALongEchoLeavesTheServerServing)
     start({"/dev/null"});
     int probe = connect_when_ready(8000);
     for (int round = 0; round < 3; round++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(8000);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0);
+        int fd = connect_tcp(8000, 0, 4096);
+        ASSERT_GE(fd, 0);
         std::string data = letters(1 << 20, round);
         int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
         for (size_t at = 0; at < data.size();) {

@@ -214,9 +214,11 @@ void drain_err(child &c)
     }
 }
 
-int connect_tcp(uint16_t port, uint16_t local_port)
+int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -235,6 +237,14 @@ int connect_tcp(uint16_t port, uint16_t local_port)
         return -1;
     }
     return fd;
+}
+
+uint16_t local_port(int fd)
+{
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
 }
 
 int listen_tcp(uint16_t port, int backlog)

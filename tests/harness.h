@@ -54,7 +54,9 @@ void drain_err(child &c);
 
 // Connects to 127.0.0.1:port, trying again until the server listens.
 int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline = patience);
-int connect_tcp(uint16_t port, uint16_t local_port = 0);
+// rcvbuf, when set, is the socket's receive buffer, set before connecting.
+int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0);
+uint16_t local_port(int fd);
 // A listener on 127.0.0.1:port, and one connection from it (-1 past the deadline).
 int listen_tcp(uint16_t port, int backlog = 128);
 int accept_within(int lfd, millis deadline = patience);

@@ -17,10 +17,7 @@ using namespace harness;
 
 static std::string announcement(int fd)
 {
-    struct sockaddr_in a = {};
-    socklen_t len = sizeof a;
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    return "001\nnew client ip=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + "\n";
+    return "001\nnew client ip=127.0.0.1 port=" + std::to_string(local_port(fd)) + "\n";
 }
 
 class RequestServer : public testing::Test

@@ -113,7 +113,7 @@ TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
 {
     int lfd = tcp4bind(0, "127.0.0.1");
     Listen(lfd, 128);
-    uint16_t port = ntohs(bound_address(lfd).sin_port);
+    uint16_t port = local_port(lfd);
 
     struct sigaction sa = {};
     sa.sa_handler = on_alarm; // no SA_RESTART: accept fails with EINTR
@@ -177,7 +177,7 @@ TEST(Wrappers, AcceptOutOfDescriptorsShedsThePendingConnection)
 {
     int lfd = tcp4bind(0, "127.0.0.1");
     Listen(lfd, 128);
-    uint16_t port = ntohs(bound_address(lfd).sin_port);
+    uint16_t port = local_port(lfd);
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     int first = connect_tcp(port);
