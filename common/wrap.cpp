@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 // Kept open so that, out of descriptors, Accept can free one to take the
@@ -138,6 +139,23 @@ int accept_announced(int lfd, const char *format)
     // from the listener), so there are none to read back first.
     fcntl(cfd, F_SETFL, O_NONBLOCK);
     return cfd;
+}
+
+int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data)
+{
+    struct epoll_event ev;
+    ev.events = events;
+    ev.data.u64 = data;
+    return epoll_ctl(epfd, op, fd, &ev);
+}
+
+bool watch_client(int epfd, int fd, uint32_t events, uint64_t data)
+{
+    if (epoll_watch(epfd, EPOLL_CTL_ADD, fd, events, data) == 0)
+        return true;
+    perror_in_order("epoll_ctl");
+    close(fd);
+    return false;
 }
 
 void perror_in_order(const char *s)

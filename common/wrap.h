@@ -1,8 +1,4 @@
 // Socket wrapper library shared by both servers.
-//
-// The wrappers of the socket calls never return a failure: they print the
-// call's fixed text in perror form and end the process with status 255.
-// The one exception is Accept when the process is out of descriptors.
 #pragma once
 
 #include <stdint.h>
@@ -10,8 +6,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+// These end the process on failure: they print the call's fixed text in
+// perror form and exit with status 255 (tcp4bind with status 1 for an
+// address text that does not convert). A caller never sees a failure,
+// with the one exception named at Accept.
 [[noreturn]] void perr_exit(const char *s);
-
 int Socket(int family, int type, int protocol);
 int Bind(int fd, const struct sockaddr *sa, socklen_t salen);
 int Listen(int fd, int backlog);
@@ -21,15 +20,13 @@ int Listen(int fd, int backlog);
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr);
 int Connect(int fd, const struct sockaddr *sa, socklen_t salen);
 int Close(int fd);
-
 // A TCP socket bound to port on IP (dotted text), or on every local IPv4
-// address when IP is null; not yet listening. A text that does not convert
-// ends the process with status 1.
+// address when IP is null; not yet listening.
 int tcp4bind(uint16_t port, const char *IP);
 
-// Stream reading and writing. These never print or end the process: a
-// failure is -1 with errno as read or write left it. EINTR is retried;
-// EAGAIN on a non-blocking descriptor is a failure like any other.
+// These never print or end the process: a failure is -1 with errno as read
+// or write left it. EINTR is retried; EAGAIN on a non-blocking descriptor
+// is a failure like any other.
 ssize_t Read(int fd, void *ptr, size_t nbytes);
 ssize_t Write(int fd, const void *ptr, size_t nbytes);
 // The full count, or fewer when the stream ends first.
@@ -44,10 +41,18 @@ ssize_t Readline(int fd, void *vptr, size_t maxlen);
 // Empties the line reader's buffer, dropping what it holds.
 void drop_read_buffer();
 
+// Helpers of the two servers.
+
 // Takes one connection with Accept, prints its announcement with format
 // (given the peer's dotted address and port) and makes it non-blocking.
 // -1 when the connection was shed for want of descriptors.
 int accept_announced(int lfd, const char *format);
+
+// epoll_ctl with a record of events and data word built here; its result.
+int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data);
+// Registers a new connection; one that cannot be watched is closed after
+// "epoll_ctl: MESSAGE" on standard error. False then.
+bool watch_client(int epfd, int fd, uint32_t events, uint64_t data);
 
 // perror, after what stdout holds has been written, so lines keep their
 // order on a shared terminal or file.

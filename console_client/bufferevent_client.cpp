@@ -16,10 +16,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Everything the client knows of itself, owned by main and handed to every
+// callback.
+struct client {
+    struct event_base *base;
+    struct bufferevent *bev; // the connection
+    struct event *input;     // standard input's read event
+    bool input_paused;       // while much waits to be sent
+    bool input_ended;
+    bool connected;
+};
+
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg);
 static void server_msg_cb(struct bufferevent *bev, void *arg);
 static void output_sent_cb(struct bufferevent *bev, void *arg);
-static void resume_input_cb(struct bufferevent *bev, void *arg);
 static void event_cb(struct bufferevent *bev, short events, void *arg);
 
 static const int piece_size = 1024;
@@ -81,40 +91,37 @@ static struct event_base *base_for_stdin()
     return base;
 }
 
-[[noreturn]] static void end_client(struct bufferevent *bev, struct event *ev, int status)
+[[noreturn]] static void end_client(struct client *cl, int status)
 {
     fflush(stdout);
-    bufferevent_free(bev);
-    event_free(ev);
+    bufferevent_free(cl->bev);
+    event_free(cl->input);
     exit(status);
 }
 
-[[noreturn]] static void connection_failed(struct bufferevent *bev, struct event *ev, int err)
+[[noreturn]] static void connection_failed(struct client *cl, int err)
 {
     puts("some other error");
     fflush(stdout);
     fprintf(stderr, "connection error: %s\n", strerror(err));
-    end_client(bev, ev, 1);
+    end_client(cl, 1);
 }
 
 // Once standard input has ended and all of it has gone out, the server is
 // told there is no more (a half-close); the client waits for its close.
-static void half_close_when_sent(struct bufferevent *bev)
+static void half_close_when_sent(struct client *cl)
 {
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    evutil_socket_t fd = bufferevent_getfd(bev);
-    bool connected = fd >= 0 && getpeername(fd, (struct sockaddr *)&peer, &len) == 0;
-    if (connected && evbuffer_get_length(bufferevent_get_output(bev)) == 0)
-        shutdown(fd, SHUT_WR);
+    if (cl->input_ended && cl->connected &&
+        evbuffer_get_length(bufferevent_get_output(cl->bev)) == 0)
+        shutdown(bufferevent_getfd(cl->bev), SHUT_WR);
 }
 
-static void print_received(struct bufferevent *bev)
+static void print_received(struct client *cl)
 {
     char text[piece_size + 1];
-    while (evbuffer_get_length(bufferevent_get_input(bev)) > 0) {
+    while (evbuffer_get_length(bufferevent_get_input(cl->bev)) > 0) {
         puts("001");
-        size_t n = bufferevent_read(bev, text, piece_size);
+        size_t n = bufferevent_read(cl->bev, text, piece_size);
         text[n] = '\0';
         puts("002");
         printf("recv %s from server\n", text);
@@ -125,7 +132,7 @@ static void print_received(struct bufferevent *bev)
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
 {
     (void)what;
-    struct bufferevent *bev = (struct bufferevent *)arg;
+    struct client *cl = (struct client *)arg;
     char msg[piece_size];
     int n = (int)read(fd, msg, sizeof msg);
     if (n < 0) {
@@ -133,63 +140,60 @@ static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
         perror("read fail ");
         exit(1);
     }
-    struct event *ev;
-    bufferevent_getcb(bev, nullptr, nullptr, nullptr, (void **)&ev);
     if (n > 0) {
-        bufferevent_write(bev, msg, (size_t)n);
-        if (evbuffer_get_length(bufferevent_get_output(bev)) >= input_pause_at) {
-            event_del(ev);
-            bufferevent_setcb(bev, server_msg_cb, resume_input_cb, event_cb, ev);
+        bufferevent_write(cl->bev, msg, (size_t)n);
+        if (evbuffer_get_length(bufferevent_get_output(cl->bev)) >= input_pause_at) {
+            event_del(cl->input);
+            cl->input_paused = true;
         }
         return;
     }
-    event_del(ev);
-    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
-    bufferevent_setcb(bev, server_msg_cb, output_sent_cb, event_cb, ev);
-    half_close_when_sent(bev);
-}
-
-static void resume_input_cb(struct bufferevent *bev, void *arg)
-{
-    struct event *ev = (struct event *)arg;
-    event_add(ev, nullptr);
-    bufferevent_setcb(bev, server_msg_cb, nullptr, event_cb, ev);
+    event_del(cl->input);
+    cl->input_ended = true;
+    // From now on the write callback runs once the output is empty.
+    bufferevent_setwatermark(cl->bev, EV_WRITE, 0, 0);
+    half_close_when_sent(cl);
 }
 
 static void server_msg_cb(struct bufferevent *bev, void *arg)
 {
-    (void)arg;
-    print_received(bev);
+    (void)bev;
+    print_received((struct client *)arg);
 }
 
+// The output fell to its low watermark.
 static void output_sent_cb(struct bufferevent *bev, void *arg)
 {
-    (void)arg;
-    half_close_when_sent(bev);
+    (void)bev;
+    struct client *cl = (struct client *)arg;
+    if (cl->input_paused && !cl->input_ended) {
+        cl->input_paused = false;
+        event_add(cl->input, nullptr);
+    }
+    half_close_when_sent(cl);
 }
 
 static void event_cb(struct bufferevent *bev, short events, void *arg)
 {
+    (void)bev;
     int err = EVUTIL_SOCKET_ERROR();
-    struct event *ev = (struct event *)arg;
+    struct client *cl = (struct client *)arg;
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))
-        print_received(bev);
+        print_received(cl);
     if (events & BEV_EVENT_EOF) {
         puts("connection closed");
-        end_client(bev, ev, 0);
+        end_client(cl, 0);
     }
     if (events & BEV_EVENT_ERROR)
-        connection_failed(bev, ev, err);
+        connection_failed(cl, err);
     if (events & BEV_EVENT_CONNECTED) {
+        cl->connected = true;
         puts("the client has connected to server");
         fflush(stdout);
-        bufferevent_data_cb on_sent;
-        bufferevent_getcb(bev, nullptr, &on_sent, nullptr, nullptr);
-        if (on_sent == output_sent_cb)
-            half_close_when_sent(bev);
+        half_close_when_sent(cl);
         return;
     }
-    end_client(bev, ev, 0);
+    end_client(cl, 0);
 }
 
 int main(int argc, char *argv[])
@@ -215,26 +219,27 @@ int main(int argc, char *argv[])
     // killing the client; event_cb reports it.
     signal(SIGPIPE, SIG_IGN);
 
-    struct event_base *base = base_for_stdin();
-    struct bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
-    struct event *ev = event_new(base, STDIN_FILENO, EV_READ | EV_PERSIST, cmd_msg_cb, bev);
-    event_priority_set(ev, input_priority);
-    bufferevent_priority_set(bev, connection_priority);
-    bufferevent_setwatermark(bev, EV_WRITE, input_resume_at, 0);
+    struct client cl = {};
+    cl.base = base_for_stdin();
+    cl.bev = bufferevent_socket_new(cl.base, -1, BEV_OPT_CLOSE_ON_FREE);
+    cl.input = event_new(cl.base, STDIN_FILENO, EV_READ | EV_PERSIST, cmd_msg_cb, &cl);
+    event_priority_set(cl.input, input_priority);
+    bufferevent_priority_set(cl.bev, connection_priority);
+    bufferevent_setwatermark(cl.bev, EV_WRITE, input_resume_at, 0);
     puts("001");
-    event_add(ev, nullptr);
-    if (bufferevent_socket_connect(bev, (struct sockaddr *)&serv, sizeof serv) < 0)
-        connection_failed(bev, ev, errno);
-    bufferevent_setcb(bev, server_msg_cb, nullptr, event_cb, ev);
-    bufferevent_enable(bev, EV_READ | EV_PERSIST);
+    event_add(cl.input, nullptr);
+    if (bufferevent_socket_connect(cl.bev, (struct sockaddr *)&serv, sizeof serv) < 0)
+        connection_failed(&cl, errno);
+    bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
+    bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
     puts("002");
     fflush(stdout);
 
-    event_base_dispatch(base);
+    event_base_dispatch(cl.base);
 
-    event_free(ev);
-    bufferevent_free(bev);
-    event_base_free(base);
+    event_free(cl.input);
+    bufferevent_free(cl.bev);
+    event_base_free(cl.base);
     puts("finished ");
     return 0;
 }

@@ -24,8 +24,10 @@ static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
 
 // A client as its epoll data word carries it: the descriptor in bits 0-28,
 // the count of echo bytes its socket has not taken yet in bits 29-31, and
-// those bytes in bits 32-63. No other per-client state exists.
+// those bytes in bits 32-63. No other per-client state exists, so every
+// change to a client is written back with its registration (EPOLL_CTL_MOD).
 static const int fd_bits = 29;
+static const int count_bits = 3;
 
 struct client {
     int fd;
@@ -33,7 +35,13 @@ struct client {
     char unsent[chunk_size];
 };
 
-enum drain_end { DRAIN_EMPTY, DRAIN_CLOSED, DRAIN_BLOCKED, DRAIN_BUDGET };
+static_assert(sizeof(client::unsent) == sizeof(uint32_t), "a chunk fills the word's upper half");
+static_assert(chunk_size < (1 << count_bits), "an unsent count fits its bits");
+static_assert(fd_bits + count_bits == 32, "descriptor and count share the lower half");
+
+enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
+// How serving a client ended. Only EOF and FAILED end the client.
+enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_BUDGET, DRAIN_EOF, DRAIN_FAILED };
 
 static uint64_t pack_client(const struct client *c)
 {
@@ -46,18 +54,15 @@ static struct client unpack_client(uint64_t word)
 {
     struct client c;
     c.fd = (int)(word & ((1u << fd_bits) - 1));
-    c.unsent_len = (int)((word >> fd_bits) & 7);
+    c.unsent_len = (int)((word >> fd_bits) & ((1u << count_bits) - 1));
     uint32_t bytes = (uint32_t)(word >> 32);
     memcpy(c.unsent, &bytes, sizeof bytes);
     return c;
 }
 
-static void register_client(int epfd, int op, const struct client *c, uint32_t mask)
+static void rearm_client(int epfd, const struct client *c, uint32_t mask)
 {
-    struct epoll_event ev;
-    ev.events = mask;
-    ev.data.u64 = pack_client(c);
-    epoll_ctl(epfd, op, c->fd, &ev);
+    epoll_watch(epfd, EPOLL_CTL_MOD, c->fd, mask, pack_client(c));
 }
 
 static void set_cork(int fd, int on)
@@ -75,53 +80,61 @@ static void accept_client(int epfd, int lfd)
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct client c = {cfd, 0, {0}};
-    register_client(epfd, EPOLL_CTL_ADD, &c, reading_mask);
+    watch_client(epfd, cfd, reading_mask, pack_client(&c));
 }
 
+// The one place a client ends; nothing touches its descriptor afterwards.
 static void end_client(int epfd, int fd)
 {
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
 }
 
-// Sends len bytes to the client. What its socket will not take now is kept
-// in c, and false returned. A peer that is gone takes everything: its next
-// read reports how it went.
-static bool send_echo(struct client *c, const char *bytes, int len)
+// Sends len bytes to the client; what its socket will not take now is kept
+// in c. A failure leaves errno as send set it: the send consumed the
+// socket's error, so a later read would see only a plain end of stream.
+static enum send_result send_echo(struct client *c, const char *bytes, int len)
 {
     ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL);
     if (sent < 0 && errno != EAGAIN && errno != EINTR)
-        return true;
+        return SEND_FAILED;
     if (sent < 0)
         sent = 0;
     c->unsent_len = len - (int)sent;
     memmove(c->unsent, bytes + sent, c->unsent_len);
-    return c->unsent_len == 0;
+    return c->unsent_len == 0 ? SENT : SEND_BLOCKED;
 }
 
-// A read that took no bytes: either the socket is empty for now, or the
-// client has gone and is ended.
-static enum drain_end finish_drain(int epfd, int fd, ssize_t n)
+static enum drain_end send_unsent(struct client *c)
 {
-    if (n < 0 && errno == EAGAIN)
+    char rest[chunk_size];
+    memcpy(rest, c->unsent, sizeof rest);
+    switch (send_echo(c, rest, c->unsent_len)) {
+    case SENT:
         return DRAIN_EMPTY;
-    if (n < 0)
-        perror_in_order("");
-    else
-        puts("client close");
-    end_client(epfd, fd);
-    return DRAIN_CLOSED;
+    case SEND_BLOCKED:
+        return DRAIN_BLOCKED;
+    case SEND_FAILED:
+        break;
+    }
+    return DRAIN_FAILED;
 }
 
-static enum drain_end drain_client(int epfd, struct client *c)
+// Reads and echoes until the socket is empty, the budget is spent, the
+// socket will take no more, or the client has gone (errno then holds why).
+static enum drain_end drain_client(struct client *c)
 {
     enum drain_end end = DRAIN_BUDGET;
     bool corked = false;
     for (int taken = 0; end == DRAIN_BUDGET && taken < drain_budget;) {
         char chunk[chunk_size] = {0};
         ssize_t n = read(c->fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            end = finish_drain(epfd, c->fd, n);
+        if (n == 0)
+            return DRAIN_EOF;
+        if (n < 0 && errno != EAGAIN)
+            return DRAIN_FAILED;
+        if (n < 0) {
+            end = DRAIN_EMPTY;
             break;
         }
         fwrite(chunk, 1, sizeof chunk, stdout);
@@ -132,33 +145,43 @@ static enum drain_end drain_client(int epfd, struct client *c)
             corked = true;
         }
         taken += (int)n;
-        if (!send_echo(c, chunk, (int)n))
+        enum send_result sent = send_echo(c, chunk, (int)n);
+        if (sent == SEND_FAILED)
+            return DRAIN_FAILED;
+        if (sent == SEND_BLOCKED)
             end = DRAIN_BLOCKED;
     }
-    if (corked && end != DRAIN_CLOSED)
+    if (corked)
         set_cork(c->fd, 0);
     return end;
 }
 
 static void serve_client(int epfd, struct client *c)
 {
-    bool resumed = false;
-    if (c->unsent_len > 0) {
-        char rest[chunk_size];
-        memcpy(rest, c->unsent, sizeof rest);
-        if (!send_echo(c, rest, c->unsent_len)) {
-            register_client(epfd, EPOLL_CTL_MOD, c, writing_mask);
-            return;
-        }
-        resumed = true;
-    }
-    enum drain_end end = drain_client(epfd, c);
-    if (end == DRAIN_BLOCKED)
-        register_client(epfd, EPOLL_CTL_MOD, c, writing_mask);
-    else if (end == DRAIN_BUDGET || resumed)
+    bool resumed = c->unsent_len > 0;
+    enum drain_end end = resumed ? send_unsent(c) : DRAIN_EMPTY;
+    if (end == DRAIN_EMPTY)
+        end = drain_client(c);
+    switch (end) {
+    case DRAIN_EOF:
+        puts("client close");
+        end_client(epfd, c->fd);
+        break;
+    case DRAIN_FAILED:
+        perror_in_order("");
+        end_client(epfd, c->fd);
+        break;
+    case DRAIN_BLOCKED:
+        rearm_client(epfd, c, writing_mask);
+        break;
+    case DRAIN_BUDGET:
+    case DRAIN_EMPTY:
         // Re-arming an edge-triggered descriptor queues it again when data
         // is still waiting, so the rest of a burst gets its own report.
-        register_client(epfd, EPOLL_CTL_MOD, c, reading_mask);
+        if (end == DRAIN_BUDGET || resumed)
+            rearm_client(epfd, c, reading_mask);
+        break;
+    }
 }
 
 int main()
@@ -168,7 +191,7 @@ int main()
     Listen(lfd, backlog);
     int epfd = epoll_create(1);
     struct client listener = {lfd, 0, {0}};
-    register_client(epfd, EPOLL_CTL_ADD, &listener, EPOLLIN);
+    epoll_watch(epfd, EPOLL_CTL_ADD, lfd, EPOLLIN, pack_client(&listener));
 
     struct epoll_event evs[max_events];
     for (;;) {

@@ -31,26 +31,19 @@ static int client_fd(const struct epoll_event *ev)
 static void set_draining(int epfd, struct epoll_event *ev, bool on)
 {
     int fd = client_fd(ev);
-    ev->events = EPOLLIN;
-    ev->data.u64 = (uint32_t)fd | (on ? draining_bit : 0);
-    epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+    epoll_watch(epfd, EPOLL_CTL_MOD, fd, EPOLLIN, (uint32_t)fd | (on ? draining_bit : 0));
 }
 
 static void accept_client(int epfd, int lfd)
 {
     int cfd = accept_announced(lfd, "new client ip=%s port=%d\n");
-    if (cfd < 0)
-        return;
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.u64 = (uint32_t)cfd;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev);
+    if (cfd >= 0)
+        watch_client(epfd, cfd, EPOLLIN, (uint32_t)cfd);
 }
 
-// Every way out leaves the line reader empty: a Readline result of 0 or -1
-// comes only from an empty buffer, and a drain cut short drops the rest of
-// its bytes. So no byte of one client reaches another's request line.
-static void read_client_request(int epfd, struct epoll_event *ev)
+// One report of a client: a request line and the rest of its burst, the
+// next part of a burst cut by the budget, or the client's end.
+static void take_request(int epfd, struct epoll_event *ev)
 {
     int fd = client_fd(ev);
     bool draining = ev->data.u64 & draining_bit;
@@ -70,7 +63,6 @@ static void read_client_request(int epfd, struct epoll_event *ev)
         n = Readline(fd, tmp, sizeof tmp);
     while (n > 0 && (taken += n) < drain_budget);
     if (n > 0) {
-        drop_read_buffer();
         if (!draining)
             set_draining(epfd, ev, true);
         return;
@@ -78,6 +70,14 @@ static void read_client_request(int epfd, struct epoll_event *ev)
     puts("read ok");
     if (draining)
         set_draining(epfd, ev, false);
+}
+
+static void read_client_request(int epfd, struct epoll_event *ev)
+{
+    take_request(epfd, ev);
+    // The line reader's one buffer serves every client: whatever way the
+    // request ended, what it still holds of this client goes.
+    drop_read_buffer();
 }
 
 int main()
@@ -88,10 +88,7 @@ int main()
     int lfd = tcp4bind(port, nullptr);
     Listen(lfd, backlog);
     int epfd = epoll_create(1);
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.u64 = (uint32_t)lfd;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, lfd, &ev);
+    epoll_watch(epfd, EPOLL_CTL_ADD, lfd, EPOLLIN, (uint32_t)lfd);
 
     struct epoll_event evs[max_events];
     for (;;) {

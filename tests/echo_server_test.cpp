@@ -113,11 +113,52 @@ TEST_F(EchoServer, DataAndCloseInOneReport)
     ASSERT_TRUE(await_out_contains(server, ann));
     kill(server.pid, SIGSTOP);
     ASSERT_TRUE(send_all(fd, "abcdef"));
-    close(fd);
+    // A half-close, as nc -N makes: the client still takes its echo.
+    shutdown(fd, SHUT_WR);
     std::this_thread::sleep_for(100ms);
     kill(server.pid, SIGCONT);
     std::string tail = std::string("abcdef\0\0", 8) + "client close\n";
     EXPECT_TRUE(await_out_contains(server, tail)) << "no wait between the copies and the close";
+    std::string back;
+    EXPECT_TRUE(recv_to_eof(fd, &back));
+    EXPECT_EQ(back, "abcdef");
+    close(fd);
+}
+
+// The server waits for a client to take its echo (its send buffer full)
+// when the client resets: the failed send is a failure like a failed read.
+TEST_F(EchoServer, ResetWhileTheServerWaitsToSendIsAFailure)
+{
+    std::string out_file = temp_path("echo-out");
+    start({out_file});
+    int other = connect_when_ready(8000);
+    int fd = connect_tcp(8000, 0, 4096);
+    ASSERT_GE(fd, 0);
+    std::string data = letters(4 << 20, 5);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    size_t at = 0;
+    bool stalled = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !stalled && std::chrono::steady_clock::now() < end;) {
+        ssize_t n = send(fd, data.data() + at, data.size() - at, flags);
+        if (n > 0)
+            at += (size_t)n;
+        size_t before = file_contents(out_file).size();
+        std::this_thread::sleep_for(300ms);
+        stalled = before > 0 && file_contents(out_file).size() == before;
+    }
+    ASSERT_TRUE(stalled) << "the server never waited for the client to read";
+    reset_close(fd);
+    // The reset is queued ahead of this echo, so it is handled first.
+    expect_echo(other, "still served");
+    close(other);
+    ASSERT_TRUE(
+        await_file(out_file, [](const std::string &s) { return count(s, "client close\n") >= 1; }));
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "Connection reset by peer\n");
+    EXPECT_EQ(count(file_contents(out_file), "client close\n"), 1u) << "only the other client's";
+    ASSERT_TRUE(running(server));
+    unlink(out_file.c_str());
 }
 
 TEST_F(EchoServer, ManyClientsAtOnceEachGetTheirOwnBytes)
@@ -316,5 +357,23 @@ TEST_F(EchoServer, MultiChunkMessagesDoNotWaitForDelayedAcks)
         expect_echo(fd, msg);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 1s);
+    close(fd);
+}
+
+TEST_F(EchoServer, AConnectionThatCannotBeWatchedIsClosedAndSaid)
+{
+    // The first ADD registers the listener, the second the first client.
+    start({.env = failing_epoll_add(2)});
+    int fd = connect_when_ready(8000);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    EXPECT_TRUE(recv_to_eof(fd, &got)) << "the unwatched connection is closed";
+    int next = connect_tcp(8000);
+    expect_echo(next, "served");
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
+    close(next);
+    ASSERT_TRUE(await_out_contains(server, "client close\n"));
+    EXPECT_EQ(count(server.out_seen, "client close\n"), 1u) << "only the watched client's";
     close(fd);
 }

@@ -98,6 +98,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         dup2(i, 0);
         dup2(o, 1);
         dup2(err[1], 2);
+        for (const auto &e : opt.env)
+            putenv(const_cast<char *>(e.c_str()));
         if (opt.nofile) {
             struct rlimit lim = {opt.nofile, opt.nofile};
             setrlimit(RLIMIT_NOFILE, &lim);
@@ -123,6 +125,14 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         c.in = in[1];
     }
     return c;
+}
+
+std::vector<std::string> failing_epoll_add(int nth)
+{
+    // A sanitized child wants its runtime first among the libraries.
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" FAIL_EPOLL_ADD_LIB, "FAIL_EPOLL_ADD=" + std::to_string(nth),
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
 }
 
 static void close_fds(child &c)

@@ -28,8 +28,12 @@ struct spawn_options {
     std::string stdout_file; // empty: a pipe, read through child::out
     bool stdin_pipe = false; // false: stdin_file
     std::string stdin_file = "/dev/null";
-    rlim_t nofile = 0; // 0: inherit the descriptor limit
+    rlim_t nofile = 0;            // 0: inherit the descriptor limit
+    std::vector<std::string> env; // NAME=VALUE, added to the child's
 };
+
+// Environment that makes the Nth EPOLL_CTL_ADD of a child fail with ENOSPC.
+std::vector<std::string> failing_epoll_add(int nth);
 
 struct child {
     pid_t pid = -1;

@@ -261,3 +261,26 @@ TEST_F(RequestServer, StopAndContinueLeaveItServing)
     EXPECT_TRUE(await_out_contains(server, "[after a stop\n]\nread ok\n"));
     EXPECT_TRUE(running(server));
 }
+
+TEST_F(RequestServer, AConnectionThatCannotBeWatchedIsClosedAndSaid)
+{
+    kill_child(server);
+    close(first);
+    // The first ADD registers the listener, the second the first client.
+    server = spawn({REQUEST_SERVER_BIN}, {.env = failing_epoll_add(2)});
+    int fd = connect_when_ready(8889);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the unwatched connection is closed";
+    first = connect_tcp(8889);
+    ASSERT_TRUE(send_all(first, "GET /next\n"));
+    ASSERT_TRUE(await_out_contains(server, "[GET /next\n]\nread ok\n"));
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
+    EXPECT_EQ(server.out_seen.rfind("001\nnew client ip=127.0.0.1 port=" +
+                                        std::to_string(local_port(fd)) + "\n001\nnew client",
+                                    0),
+              0u)
+        << "nothing else is printed for it:\n"
+        << server.out_seen;
+    close(fd);
+}
