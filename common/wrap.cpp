@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 // Kept open so that, out of descriptors, Accept can free one to take the
@@ -56,24 +57,37 @@ static void keep_spare_fd()
         spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// The listener is blocking: accept only what poll says is still queued.
-static void shed_pending_connection(int fd)
+void reserve_spare_fd()
+{
+    keep_spare_fd();
+    if (spare_fd < 0)
+        perr_exit("open error");
+}
+
+// Frees the spare to take the pending connection, drops it and takes the
+// spare back. False when the connection could not be taken even so. The
+// listener is blocking: accept only what poll says is still queued.
+static bool shed_pending_connection(int fd)
 {
     if (spare_fd >= 0) {
         close(spare_fd);
         spare_fd = -1;
     }
+    bool shed = true;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
         int c = accept(fd, nullptr, nullptr);
-        if (c >= 0)
+        shed = c >= 0;
+        if (shed)
             close(c);
     }
     keep_spare_fd();
+    return shed;
 }
 
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
 {
+    // Lost when a shortage took its slot; taken back once there is room.
     keep_spare_fd();
     for (;;) {
         int n = accept(fd, sa, salenptr);
@@ -84,10 +98,10 @@ int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
         if (errno != EMFILE && errno != ENFILE)
             perr_exit("accept error");
         int err = errno;
-        shed_pending_connection(fd);
+        bool shed = shed_pending_connection(fd);
         errno = err;
-        perror("accept error");
-        return -1;
+        perror_in_order("accept error");
+        return shed ? accept_shed : accept_stuck;
     }
 }
 
@@ -132,13 +146,57 @@ int accept_announced(int lfd, const char *format)
     socklen_t len = sizeof peer;
     int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
     if (cfd < 0)
-        return -1;
+        return cfd;
     char ip[16] = {0};
     printf(format, inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), ntohs(peer.sin_port));
     // accept hands out a socket with no status flags set (it inherits none
     // from the listener), so there are none to read back first.
     fcntl(cfd, F_SETFL, O_NONBLOCK);
     return cfd;
+}
+
+struct listener start_listener(uint16_t port, int backlog)
+{
+    struct listener l = {};
+    l.fd = tcp4bind(port, nullptr);
+    Listen(l.fd, backlog);
+    l.epfd = epoll_create(1);
+    reserve_spare_fd();
+    epoll_watch(l.epfd, EPOLL_CTL_ADD, l.fd, EPOLLIN, (uint32_t)l.fd);
+    return l;
+}
+
+static long long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+int accept_or_pause(struct listener *l, const char *format)
+{
+    int cfd = accept_announced(l->fd, format);
+    if (cfd == accept_stuck) {
+        epoll_watch(l->epfd, EPOLL_CTL_MOD, l->fd, 0, (uint32_t)l->fd);
+        l->resume_at_ms = now_ms() + accept_pause_ms;
+    }
+    return cfd;
+}
+
+int listener_wait_ms(const struct listener *l)
+{
+    if (l->resume_at_ms == 0)
+        return -1;
+    long long left = l->resume_at_ms - now_ms();
+    return left > 0 ? (int)left : 0;
+}
+
+void resume_listener_when_due(struct listener *l)
+{
+    if (l->resume_at_ms != 0 && now_ms() >= l->resume_at_ms) {
+        l->resume_at_ms = 0;
+        epoll_watch(l->epfd, EPOLL_CTL_MOD, l->fd, EPOLLIN, (uint32_t)l->fd);
+    }
 }
 
 int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data)

@@ -15,9 +15,16 @@ int Socket(int family, int type, int protocol);
 int Bind(int fd, const struct sockaddr *sa, socklen_t salen);
 int Listen(int fd, int backlog);
 // Retries after EINTR and ECONNABORTED. Out of descriptors (EMFILE, ENFILE)
-// it drops the pending connection, prints "accept error: ..." and returns -1,
-// so a level-triggered listener does not stay readable for ever.
+// it prints "accept error: ..." and returns accept_shed when it dropped the
+// pending connection through the spare descriptor, so that a level-triggered
+// listener does not stay readable for ever, or accept_stuck when it could
+// not take the connection even so.
+static const int accept_shed = -1;
+static const int accept_stuck = -2;
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr);
+// Opens the spare descriptor that Accept sheds with, unless it is open; a
+// server calls it at start, with its other descriptors.
+void reserve_spare_fd();
 int Connect(int fd, const struct sockaddr *sa, socklen_t salen);
 int Close(int fd);
 // A TCP socket bound to port on IP (dotted text), or on every local IPv4
@@ -45,8 +52,29 @@ void drop_read_buffer();
 
 // Takes one connection with Accept, prints its announcement with format
 // (given the peer's dotted address and port) and makes it non-blocking.
-// -1 when the connection was shed for want of descriptors.
+// Accept's accept_shed or accept_stuck when it took none.
 int accept_announced(int lfd, const char *format);
+
+// A server's listening socket and its epoll instance, which watches it
+// level-triggered with its descriptor as data word. The listener is paused
+// while a pending connection can be neither taken nor shed: watching it
+// then would spin.
+static const int accept_pause_ms = 500;
+struct listener {
+    int fd;
+    int epfd;
+    long long resume_at_ms; // 0: watched
+};
+// tcp4bind on every local address, Listen, epoll_create, the spare
+// descriptor and the registration; the failures of the first two and of the
+// spare end the process.
+struct listener start_listener(uint16_t port, int backlog);
+// accept_announced, pausing the listener when Accept was stuck.
+int accept_or_pause(struct listener *l, const char *format);
+// The wait's time-out: -1, or what is left of a pause.
+int listener_wait_ms(const struct listener *l);
+// Called after every wait: watches the listener again once its pause is over.
+void resume_listener_when_due(struct listener *l);
 
 // epoll_ctl with a record of events and data word built here; its result.
 int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data);

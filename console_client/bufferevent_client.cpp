@@ -8,13 +8,14 @@
 #include <event2/event.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "console.h"
 
 // Everything the client knows of itself, owned by main and handed to every
 // callback.
@@ -38,6 +39,7 @@ static const int piece_size = 1024;
 static const size_t input_pause_at = (size_t)64 * 1024;
 static const size_t input_resume_at = (size_t)16 * 1024;
 enum { input_priority, connection_priority, priorities };
+static char out_buf[16 * 1024];
 
 // The server's address from an IPv4 text (any form inet_aton takes) or a
 // host name; false when it is neither.
@@ -91,12 +93,33 @@ static struct event_base *base_for_stdin()
     return base;
 }
 
-[[noreturn]] static void end_client(struct client *cl, int status)
+// Output is what the client is for: once it cannot be written the client
+// ends with status 1, quietly when its reader chose to stop (EPIPE).
+static int output_status(int status)
 {
     fflush(stdout);
+    int err = stdout_error();
+    if (err == 0)
+        return status;
+    errno = err;
+    if (err != EPIPE)
+        perror("write fail ");
+    return 1;
+}
+
+[[noreturn]] static void end_client(struct client *cl, int status)
+{
+    status = output_status(status);
     bufferevent_free(cl->bev);
     event_free(cl->input);
     exit(status);
+}
+
+static void flush_output(struct client *cl)
+{
+    fflush(stdout);
+    if (stdout_error() != 0)
+        end_client(cl, 1);
 }
 
 [[noreturn]] static void connection_failed(struct client *cl, int err)
@@ -105,6 +128,17 @@ static struct event_base *base_for_stdin()
     fflush(stdout);
     fprintf(stderr, "connection error: %s\n", strerror(err));
     end_client(cl, 1);
+}
+
+// Printed once, before anything received: a socket that delivered data or
+// an orderly end is a connected one, in whatever order libevent reports
+// its readiness and the connect's completion.
+static void note_connected(struct client *cl)
+{
+    if (cl->connected)
+        return;
+    cl->connected = true;
+    puts("the client has connected to server");
 }
 
 // Once standard input has ended and all of it has gone out, the server is
@@ -119,6 +153,8 @@ static void half_close_when_sent(struct client *cl)
 static void print_received(struct client *cl)
 {
     char text[piece_size + 1];
+    if (evbuffer_get_length(bufferevent_get_input(cl->bev)) > 0)
+        note_connected(cl);
     while (evbuffer_get_length(bufferevent_get_input(cl->bev)) > 0) {
         puts("001");
         size_t n = bufferevent_read(cl->bev, text, piece_size);
@@ -126,7 +162,7 @@ static void print_received(struct client *cl)
         puts("002");
         printf("recv %s from server\n", text);
     }
-    fflush(stdout);
+    flush_output(cl);
 }
 
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
@@ -181,15 +217,15 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))
         print_received(cl);
     if (events & BEV_EVENT_EOF) {
+        note_connected(cl);
         puts("connection closed");
         end_client(cl, 0);
     }
     if (events & BEV_EVENT_ERROR)
         connection_failed(cl, err);
     if (events & BEV_EVENT_CONNECTED) {
-        cl->connected = true;
-        puts("the client has connected to server");
-        fflush(stdout);
+        note_connected(cl);
+        flush_output(cl);
         half_close_when_sent(cl);
         return;
     }
@@ -198,6 +234,7 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
 
 int main(int argc, char *argv[])
 {
+    struct std_fds fds = fill_std_fds();
     if (argc <= 2) {
         puts("please input 2 parameter");
         return -1;
@@ -215,9 +252,14 @@ int main(int argc, char *argv[])
         return -1;
     }
     serv.sin_port = htons(port);
-    // A write to a connection the server has reset fails instead of
-    // killing the client; event_cb reports it.
-    signal(SIGPIPE, SIG_IGN);
+    if (fds.in_closed || fds.out_closed) {
+        errno = EBADF;
+        perror(fds.in_closed ? "read fail " : "write fail ");
+        return 1;
+    }
+    // SIGPIPE is ignored from here: a write to a connection the server has
+    // reset fails instead of killing the client, and event_cb reports it.
+    guard_stdout(out_buf, sizeof out_buf, false);
 
     struct client cl = {};
     cl.base = base_for_stdin();
@@ -233,7 +275,7 @@ int main(int argc, char *argv[])
     bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
     bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
     puts("002");
-    fflush(stdout);
+    flush_output(&cl);
 
     event_base_dispatch(cl.base);
 
@@ -241,5 +283,5 @@ int main(int argc, char *argv[])
     bufferevent_free(cl.bev);
     event_base_free(cl.base);
     puts("finished ");
-    return 0;
+    return output_status(0);
 }

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "wrap.h"
 
 static const uint16_t port = 8000;
@@ -21,6 +22,9 @@ static const int chunk_size = 4;
 static const int drain_budget = 64 * 1024;
 static const uint32_t reading_mask = EPOLLIN | EPOLLET;
 static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
+
+// Chunk copies and lines, written out before each wait.
+static char out_buf[64 * 1024];
 
 // A client as its epoll data word carries it: the descriptor in bits 0-28,
 // the count of echo bytes its socket has not taken yet in bits 29-31, and
@@ -70,9 +74,9 @@ static void set_cork(int fd, int on)
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-static void accept_client(int epfd, int lfd)
+static void accept_client(struct listener *l)
 {
-    int cfd = accept_announced(lfd, "new client ip=%s port =%d\n");
+    int cfd = accept_or_pause(l, "new client ip=%s port =%d\n");
     if (cfd < 0)
         return;
     // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
@@ -80,7 +84,7 @@ static void accept_client(int epfd, int lfd)
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct client c = {cfd, 0, {0}};
-    watch_client(epfd, cfd, reading_mask, pack_client(&c));
+    watch_client(l->epfd, cfd, reading_mask, pack_client(&c));
 }
 
 // The one place a client ends; nothing touches its descriptor afterwards.
@@ -186,17 +190,16 @@ static void serve_client(int epfd, struct client *c)
 
 int main()
 {
+    fill_std_fds();
+    guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit((rlim_t)1 << fd_bits);
-    int lfd = tcp4bind(port, nullptr);
-    Listen(lfd, backlog);
-    int epfd = epoll_create(1);
-    struct client listener = {lfd, 0, {0}};
-    epoll_watch(epfd, EPOLL_CTL_ADD, lfd, EPOLLIN, pack_client(&listener));
+    struct listener l = start_listener(port, backlog);
+    int epfd = l.epfd;
 
     struct epoll_event evs[max_events];
     for (;;) {
         fflush(stdout);
-        int nready = epoll_wait(epfd, evs, max_events, -1);
+        int nready = epoll_wait(epfd, evs, max_events, listener_wait_ms(&l));
         int err = errno;
         puts("epoll wait _________________");
         if (nready < 0 && err == EINTR)
@@ -206,10 +209,11 @@ int main()
             perror_in_order("");
             return 1;
         }
+        resume_listener_when_due(&l);
         for (int i = 0; i < nready; i++) {
             struct client c = unpack_client(evs[i].data.u64);
-            if (c.fd == lfd && (evs[i].events & EPOLLIN))
-                accept_client(epfd, lfd);
+            if (c.fd == l.fd && (evs[i].events & EPOLLIN))
+                accept_client(&l);
             else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0)
                 serve_client(epfd, &c);
         }

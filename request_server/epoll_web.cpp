@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "wrap.h"
 
 static const uint16_t port = 8889;
@@ -34,11 +35,11 @@ static void set_draining(int epfd, struct epoll_event *ev, bool on)
     epoll_watch(epfd, EPOLL_CTL_MOD, fd, EPOLLIN, (uint32_t)fd | (on ? draining_bit : 0));
 }
 
-static void accept_client(int epfd, int lfd)
+static void accept_client(struct listener *l)
 {
-    int cfd = accept_announced(lfd, "new client ip=%s port=%d\n");
+    int cfd = accept_or_pause(l, "new client ip=%s port=%d\n");
     if (cfd >= 0)
-        watch_client(epfd, cfd, EPOLLIN, (uint32_t)cfd);
+        watch_client(l->epfd, cfd, EPOLLIN, (uint32_t)cfd);
 }
 
 // One report of a client: a request line and the rest of its burst, the
@@ -82,28 +83,28 @@ static void read_client_request(int epfd, struct epoll_event *ev)
 
 int main()
 {
+    fill_std_fds();
     // One write per pass of the loop rather than one per line.
-    setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+    guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit(RLIM_INFINITY);
-    int lfd = tcp4bind(port, nullptr);
-    Listen(lfd, backlog);
-    int epfd = epoll_create(1);
-    epoll_watch(epfd, EPOLL_CTL_ADD, lfd, EPOLLIN, (uint32_t)lfd);
+    struct listener l = start_listener(port, backlog);
+    int epfd = l.epfd;
 
     struct epoll_event evs[max_events];
     for (;;) {
         fflush(stdout);
-        int nready = epoll_wait(epfd, evs, max_events, -1);
+        int nready = epoll_wait(epfd, evs, max_events, listener_wait_ms(&l));
         if (nready < 0 && errno == EINTR)
             continue;
         if (nready < 0) {
             perror_in_order("");
             return 1;
         }
+        resume_listener_when_due(&l);
         for (int i = 0; i < nready; i++) {
             puts("001");
-            if (client_fd(&evs[i]) == lfd && (evs[i].events & EPOLLIN))
-                accept_client(epfd, lfd);
+            if (client_fd(&evs[i]) == l.fd && (evs[i].events & EPOLLIN))
+                accept_client(&l);
             else if (evs[i].events & EPOLLIN)
                 read_client_request(epfd, &evs[i]);
         }

@@ -202,11 +202,10 @@ TEST_F(ConsoleClient, LongReplyIsPrintedWholeInPiecesOfAtMost1024)
     start_socat_sending(reply);
     run_client({"127.0.0.1", "8000"});
     EXPECT_EQ(finish(), 0);
-    // A server that speaks first may be heard before libevent reports the
-    // connection made.
-    std::string out = strip(client.out_seen, {connected});
-    ASSERT_EQ(out.compare(0, start_lines.size(), start_lines), 0) << out;
-    out.erase(0, start_lines.size());
+    std::string out = client.out_seen;
+    ASSERT_EQ(out.compare(0, start_lines.size() + connected.size(), start_lines + connected), 0)
+        << out;
+    out.erase(0, start_lines.size() + connected.size());
     std::string joined;
     for (const auto &text : take_recv_texts(out)) {
         EXPECT_LE(text.size(), 1024u);
@@ -222,9 +221,7 @@ TEST_F(ConsoleClient, ZeroByteEndsTheTextOfItsRecvLine)
     start_socat_sending(std::string("ab\0cd", 5));
     run_client({"127.0.0.1", "8000"});
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(strip(client.out_seen, {connected}),
-              start_lines + recv_line("ab") + "connection closed\n");
-    EXPECT_EQ(count(client.out_seen, connected), 1u);
+    EXPECT_EQ(client.out_seen, start_lines + connected + recv_line("ab") + "connection closed\n");
 }
 
 TEST_F(ConsoleClient, EndOfInputHalfClosesAndEndsCleanly)

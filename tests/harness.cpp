@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -98,6 +99,10 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         dup2(i, 0);
         dup2(o, 1);
         dup2(err[1], 2);
+        // Nothing inherited beyond the three, so descriptor counts are known.
+        close_range(3, ~0U, 0);
+        for (int fd : opt.closed)
+            close(fd);
         for (const auto &e : opt.env)
             putenv(const_cast<char *>(e.c_str()));
         if (opt.nofile) {
@@ -127,12 +132,17 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
     return c;
 }
 
+std::string asan_options_with(const std::string &more)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":" + more;
+}
+
 std::vector<std::string> failing_epoll_add(int nth)
 {
     // A sanitized child wants its runtime first among the libraries.
-    const char *asan = getenv("ASAN_OPTIONS");
     return {"LD_PRELOAD=" FAIL_EPOLL_ADD_LIB, "FAIL_EPOLL_ADD=" + std::to_string(nth),
-            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+            asan_options_with("verify_asan_link_order=0")};
 }
 
 static void close_fds(child &c)
@@ -358,6 +368,20 @@ long resident_kib(pid_t pid)
         }
     }
     return value;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, in brackets.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field && i <= 15; i++)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / (double)sysconf(_SC_CLK_TCK);
 }
 
 int open_descriptors(pid_t pid)

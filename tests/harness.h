@@ -30,8 +30,12 @@ struct spawn_options {
     std::string stdin_file = "/dev/null";
     rlim_t nofile = 0;            // 0: inherit the descriptor limit
     std::vector<std::string> env; // NAME=VALUE, added to the child's
+    std::vector<int> closed;      // standard descriptors the child starts without
 };
 
+// ASAN_OPTIONS=, as this process has it, with more options after it; no
+// effect on a child built without the sanitizer.
+std::string asan_options_with(const std::string &more);
 // Environment that makes the Nth EPOLL_CTL_ADD of a child fail with ENOSPC.
 std::vector<std::string> failing_epoll_add(int nth);
 
@@ -71,8 +75,10 @@ std::string recv_n(int fd, size_t n, millis deadline = patience);
 bool recv_to_eof(int fd, std::string *got, millis deadline = patience);
 void reset_close(int fd);
 
-// A process's resident memory in KiB, and its open descriptors.
+// A process's resident memory in KiB, its open descriptors, and the CPU
+// time it has used (user and system) in seconds.
 long resident_kib(pid_t pid);
+double cpu_seconds(pid_t pid);
 int open_descriptors(pid_t pid);
 
 std::string file_contents(const std::string &path);

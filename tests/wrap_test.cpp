@@ -138,9 +138,10 @@ TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
     close(lfd);
 }
 
-// Runs Accept with every descriptor below a limit of 64 in use, and gives
-// its result and what it printed on stderr.
-static int accept_out_of_descriptors(int lfd, std::string *said)
+// Runs Accept with every descriptor below a limit of 64 in use (then the
+// limit lowered to below_limit, when given), and gives its result and what
+// it printed on stderr.
+static int accept_out_of_descriptors(int lfd, std::string *said, rlim_t below_limit = 0)
 {
     int pipefd[2];
     pipe(pipefd);
@@ -154,6 +155,10 @@ static int accept_out_of_descriptors(int lfd, std::string *said)
     for (int fd; (fd = dup(0)) >= 0;)
         filler.push_back(fd);
     int out_of_fds = errno;
+    if (below_limit) {
+        low.rlim_cur = below_limit;
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
 
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
@@ -181,6 +186,7 @@ TEST(Wrappers, AcceptOutOfDescriptorsShedsThePendingConnection)
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     int first = connect_tcp(port);
+    reserve_spare_fd();
     int taken = Accept(lfd, (struct sockaddr *)&peer, &len);
     ASSERT_GE(taken, 0);
 
@@ -188,7 +194,7 @@ TEST(Wrappers, AcceptOutOfDescriptorsShedsThePendingConnection)
     for (int round = 0; round < 2; round++) {
         int shed = connect_tcp(port);
         std::string said;
-        EXPECT_EQ(accept_out_of_descriptors(lfd, &said), -1);
+        EXPECT_EQ(accept_out_of_descriptors(lfd, &said), accept_shed);
         EXPECT_EQ(said, "accept error: Too many open files\n");
         EXPECT_TRUE(recv_to_eof(shed, nullptr)) << "the shed connection is closed";
         struct pollfd p = {lfd, POLLIN, 0};
@@ -196,5 +202,27 @@ TEST(Wrappers, AcceptOutOfDescriptorsShedsThePendingConnection)
         close(shed);
     }
     for (int fd : {first, taken, lfd})
+        close(fd);
+}
+
+// With the limit below every free descriptor, freeing the spare makes no
+// room: the connection stays pending, and Accept says it is stuck.
+TEST(Wrappers, AcceptThatCannotShedSaysItIsStuck)
+{
+    int lfd = tcp4bind(0, "127.0.0.1");
+    Listen(lfd, 128);
+    reserve_spare_fd();
+    int pending = connect_tcp(local_port(lfd));
+    std::string said;
+    EXPECT_EQ(accept_out_of_descriptors(lfd, &said, 3), accept_stuck);
+    EXPECT_EQ(said, "accept error: Too many open files\n");
+    struct pollfd p = {lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection is still pending";
+    // With room again, the spare is taken back and the connection served.
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int taken = Accept(lfd, (struct sockaddr *)&peer, &len);
+    EXPECT_GE(taken, 0);
+    for (int fd : {pending, taken, lfd})
         close(fd);
 }

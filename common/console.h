@@ -1,0 +1,25 @@
+// The programs' standard descriptors and output, shared by all three.
+#pragma once
+
+#include <stddef.h>
+
+// Which of standard input, output and error were closed when the program
+// started; they now hold /dev/null, so no socket, epoll instance or pipe
+// of the program's own can take their numbers.
+struct std_fds {
+    bool in_closed, out_closed, err_closed;
+};
+
+// Call first thing in main, before any descriptor is made.
+struct std_fds fill_std_fds();
+
+// Puts standard output behind a writer that records the first write that
+// fails (a reader gone, a full disk, an I/O error) and drops all output
+// after it, so a program never dies of its output or blocks on a broken
+// one. With say_failure, that first failure is also said once on standard
+// error as "stdout: MESSAGE". Full buffering of size bytes in buf, or line
+// buffering on a terminal. SIGPIPE is ignored from here on.
+void guard_stdout(char *buf, size_t size, bool say_failure);
+// 0 while every write to standard output has gone through; else the errno
+// of the first one that failed.
+int stdout_error();
