@@ -23,3 +23,12 @@ void guard_stdout(char *buf, size_t size, bool say_failure);
 // 0 while every write to standard output has gone through; else the errno
 // of the first one that failed.
 int stdout_error();
+
+// Writes n bytes that came from a peer to standard output. When standard
+// output is a terminal, each byte that could drive it (the C0 controls but
+// NUL, tab, line feed and carriage return; DEL; a C1 control in its UTF-8
+// form, 0xC2 and 0x80-0x9F) is written as \xHH instead. Anywhere else the
+// bytes go as they came.
+void put_peer_bytes(const char *bytes, size_t n);
+// The same for a peer's text, up to its first NUL.
+void put_peer_text(const char *text);

@@ -160,7 +160,11 @@ static void print_received(struct client *cl)
         size_t n = bufferevent_read(cl->bev, text, piece_size);
         text[n] = '\0';
         puts("002");
-        printf("recv %s from server\n", text);
+        // "recv %s from server\n", with the peer's text made safe for a
+        // terminal.
+        fputs("recv ", stdout);
+        put_peer_text(text);
+        fputs(" from server\n", stdout);
     }
     flush_output(cl);
 }

@@ -141,7 +141,7 @@ static enum drain_end drain_client(struct client *c)
             end = DRAIN_EMPTY;
             break;
         }
-        fwrite(chunk, 1, sizeof chunk, stdout);
+        put_peer_bytes(chunk, sizeof chunk);
         // The first chunk leaves at once; the rest of the drain is gathered
         // into full segments until the drain ends.
         if (taken > 0 && !corked) {

@@ -57,7 +57,10 @@ static void take_request(int epfd, struct epoll_event *ev)
             close(fd);
             return;
         }
-        printf("[%s]\n", buf);
+        // "[%s]\n", with the peer's text made safe for a terminal.
+        putchar('[');
+        put_peer_text(buf);
+        fputs("]\n", stdout);
     }
     ssize_t taken = 0, n;
     do

@@ -11,6 +11,10 @@ mkdir -p build-fuzz/corpus
 cp tests/fuzz_corpus/* build-fuzz/corpus/
 status=0
 build-fuzz/tests/fuzz_readline -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-    build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
+    -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
 grep -E 'Done|ERROR|SUMMARY|deadly|Test unit written' build-fuzz/fuzz.log || true
-[ "$status" -eq 0 ] || { echo "fuzz_readline failed; see build-fuzz/fuzz.log" >&2; exit 1; }
+[ "$status" -eq 0 ] || {
+    echo "fuzz_readline failed; see build-fuzz/fuzz.log; move the input it wrote" \
+         "(build-fuzz/crash-*) into tests/fuzz_corpus to keep it guarding" >&2
+    exit 1
+}

@@ -4,7 +4,7 @@
 set -eu
 
 packages=(cmake g++ make pkg-config libevent-dev libgtest-dev
-          socat netcat-openbsd curl tmux clang libclang-rt-14-dev clang-tidy clang-format)
+          socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev clang-tidy clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

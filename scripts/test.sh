@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 BUILD_DIR=build bash scripts/build.sh
 ctest --test-dir build -j"$jobs" --output-on-failure
+bash scripts/loopback_only.sh build || [ $? -eq 77 ]
 bash scripts/lint.sh
 BUILD_DIR=build-asan bash scripts/build.sh -DSANITIZE=ON
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \

@@ -127,12 +127,8 @@ TEST_F(ConsoleClient, BadAddressOrPortIsNamedAndNothingIsTried)
     struct {
         const char *address, *port, *named;
     } cases[] = {
-        {"nosuch.invalid", "8000", "nosuch.invalid"}, // no resolver in this network
-        {"127.0.0.1", "0", "0"},
-        {"127.0.0.1", "65536", "65536"},
-        {"127.0.0.1", "-1", "-1"},
-        {"127.0.0.1", "80x", "80x"},
-        {"127.0.0.1", "", "port: "},
+        {"127.0.0.1", "0", "0"},     {"127.0.0.1", "65536", "65536"}, {"127.0.0.1", "-1", "-1"},
+        {"127.0.0.1", "80x", "80x"}, {"127.0.0.1", "", "port: "},
     };
     for (const auto &c : cases) {
         run_client({c.address, c.port});
@@ -143,10 +139,27 @@ TEST_F(ConsoleClient, BadAddressOrPortIsNamedAndNothingIsTried)
     }
 }
 
+TEST_F(ConsoleClient, HostNamesGoThroughTheResolver)
+{
+    if (!network_isolated())
+        GTEST_SKIP() << "asks a resolver: needs a network of its own";
+    start_echo_server();
+    run_client({"localhost", "8000"}, {.stdin_pipe = true});
+    ASSERT_TRUE(await_out_contains(client, connected));
+    ASSERT_EQ(write(client.in, "x", 1), 1);
+    EXPECT_TRUE(await_out_contains(client, recv_line("x")));
+    kill_child(client);
+    // No resolver answers in this network.
+    run_client({"nosuch.invalid", "8000"});
+    EXPECT_EQ(finish(), 255);
+    EXPECT_EQ(client.out_seen, "");
+    EXPECT_EQ(client.err_seen, "console_client: bad address: nosuch.invalid\n");
+}
+
 TEST_F(ConsoleClient, AddressFormsThatAreAccepted)
 {
     start_echo_server();
-    for (const char *address : {"127.1", "127.0.0.1", "localhost"}) {
+    for (const char *address : {"127.1", "127.0.0.1"}) {
         run_client({address, "8000", "ignored"}, {.stdin_pipe = true});
         ASSERT_TRUE(await_out_contains(client, connected)) << address;
         ASSERT_EQ(write(client.in, "x", 1), 1);
@@ -165,6 +178,8 @@ TEST_F(ConsoleClient, NothingListeningIsAnError)
 
 TEST_F(ConsoleClient, AConnectThatFailsAtOnceIsAnError)
 {
+    if (!network_isolated())
+        GTEST_SKIP() << "sends beyond loopback: needs a network of its own";
     // This network has no route but loopback.
     run_client({"10.0.0.1", "8000"});
     EXPECT_EQ(finish(), 1);

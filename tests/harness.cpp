@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,13 +69,21 @@ static void keep_identity(uid_t uid, gid_t gid)
     write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
+static bool isolated = false;
+
 void isolate_network()
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        keep_identity(uid, gid);
-        if (bring_loopback_up())
+    if (getenv("EPOLL_TRIO_HOST_NETWORK") == nullptr) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+            keep_identity(uid, gid);
+            isolated = bring_loopback_up();
+        } else if (unshare(CLONE_NEWNET) == 0) {
+            // No user namespace (a chroot, many containers), but privileged.
+            isolated = bring_loopback_up();
+        }
+        if (isolated)
             return;
     }
     // Host loopback: one test at a time, held until this process ends.
@@ -82,18 +92,53 @@ void isolate_network()
         fprintf(stderr, "harness: no namespace and no lock; tests may collide\n");
 }
 
+bool network_isolated()
+{
+    return isolated;
+}
+
+// A TCP socket with address reuse bound to address and port; -1 with errno
+// as bind left it.
+static int bound_tcp(uint32_t address, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool port_taken(uint16_t port)
+{
+    int fd = bound_tcp(INADDR_ANY, port);
+    if (fd >= 0)
+        close(fd);
+    return fd < 0 && errno == EADDRINUSE;
+}
+
 child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
 {
     int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
-    if (opt.stdout_file.empty() && pipe2(out, O_CLOEXEC) != 0)
+    bool out_pipe = opt.stdout_file.empty() && opt.stdout_fd < 0;
+    if (out_pipe && pipe2(out, O_CLOEXEC) != 0)
         abort();
     if (pipe2(err, O_CLOEXEC) != 0 || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
         abort();
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int o = opt.stdout_file.empty()
-                    ? out[1]
+        int o = out_pipe ? out[1]
+                : opt.stdout_fd >= 0
+                    ? opt.stdout_fd
                     : open(opt.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int i = opt.stdin_pipe ? in[0] : open(opt.stdin_file.c_str(), O_RDONLY);
         dup2(i, 0);
@@ -119,7 +164,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
     }
     child c;
     c.pid = pid;
-    if (opt.stdout_file.empty()) {
+    if (out_pipe) {
         close(out[1]);
         c.out = out[0];
     }
@@ -130,6 +175,29 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         c.in = in[1];
     }
     return c;
+}
+
+terminal open_raw_terminal()
+{
+    terminal t;
+    if (openpty(&t.ours, &t.childs, nullptr, nullptr, nullptr) != 0)
+        abort();
+    struct termios raw;
+    tcgetattr(t.childs, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(t.childs, TCSANOW, &raw);
+    fcntl(t.ours, F_SETFD, FD_CLOEXEC);
+    fcntl(t.childs, F_SETFD, FD_CLOEXEC);
+    return t;
+}
+
+void read_terminal(child &c, terminal &t)
+{
+    // Only the child holds its end now, so ours sees the end when it ends.
+    close(t.childs);
+    t.childs = -1;
+    c.out = t.ours;
+    t.ours = -1;
 }
 
 std::string asan_options_with(const std::string &more)
@@ -269,14 +337,8 @@ uint16_t local_port(int fd)
 
 int listen_tcp(uint16_t port, int backlog)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
+    int fd = bound_tcp(INADDR_LOOPBACK, port);
+    if (fd >= 0 && listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }

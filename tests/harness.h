@@ -20,12 +20,20 @@ using millis = std::chrono::milliseconds;
 // Generous: a deadline is there only to turn a hang into a failure.
 constexpr millis patience = 15s;
 
-// A network namespace of this process's own with loopback up; where the
-// system refuses one, a lock that serialises tests on the host's loopback.
+// A network namespace of this process's own with loopback up (with a user
+// namespace, or without one when privileged); where the system refuses
+// both, or EPOLL_TRIO_HOST_NETWORK is set, a lock that serialises tests on
+// the host's loopback.
 void isolate_network();
+// False on the host's network: a test that would send beyond 127.0.0.0/8 or
+// ask a resolver must skip.
+bool network_isolated();
+// Another socket holds the port on every local address.
+bool port_taken(uint16_t port);
 
 struct spawn_options {
     std::string stdout_file; // empty: a pipe, read through child::out
+    int stdout_fd = -1;      // this descriptor instead (a terminal, say)
     bool stdin_pipe = false; // false: stdin_file
     std::string stdin_file = "/dev/null";
     rlim_t nofile = 0;            // 0: inherit the descriptor limit
@@ -48,6 +56,15 @@ struct child {
 };
 
 child spawn(const std::vector<std::string> &argv, const spawn_options &opt = {});
+// A pseudo-terminal in raw mode (no LF to CR LF, no echo): the child's end
+// for spawn_options::stdout_fd, and ours to read what reaches it.
+struct terminal {
+    int ours = -1, childs = -1;
+};
+terminal open_raw_terminal();
+// Gives the child's stdout on the terminal to child::out, for await_out.
+void read_terminal(child &c, terminal &t);
+
 // Exit status, 128 + signal when killed by one, or -1 past the deadline.
 int wait_exit(child &c, millis deadline = patience);
 bool running(const child &c);

@@ -1,0 +1,90 @@
+// Bytes from a peer must not drive the terminal a program writes to: each
+// program with a pseudo-terminal as its standard output gets a hostile
+// sequence, and the exact bytes that reach the terminal are checked.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+class TerminalOutput : public testing::Test
+{
+protected:
+    void SetUp() override { tty = open_raw_terminal(); }
+    void TearDown() override
+    {
+        kill_child(client);
+        kill_child(server);
+        for (int fd : {tty.ours, tty.childs})
+            if (fd >= 0)
+                close(fd);
+    }
+    child start(const std::vector<std::string> &argv)
+    {
+        child c = spawn(argv, {.stdout_fd = tty.childs});
+        read_terminal(c, tty);
+        return c;
+    }
+    terminal tty;
+    child server, client;
+};
+
+TEST_F(TerminalOutput, EchoServerShowsControlsAsHexAndEchoesThemUnchanged)
+{
+    server = start({ECHO_SERVER_BIN});
+    int fd = connect_when_ready(8000);
+    ASSERT_TRUE(await_out_contains(server, "port ="));
+    // Chunks: ESC [ 2 J | C2 9B a b | x y z C2 | 85 BEL SO DEL | TAB C3 A9 CR | LF.
+    // The third chunk ends in 0xC2, which leaves at once; the C1 byte that
+    // follows it in the next chunk is shown alone.
+    const std::string sent = "\x1b[2J\xc2\x9b"
+                             "abxyz\xc2\x85\x07\x0e\x7f\t\xc3\xa9\r\n";
+    ASSERT_TRUE(send_all(fd, sent));
+    EXPECT_EQ(recv_n(fd, sent.size()), sent) << "the echo is the bytes sent";
+    const std::string shown = "\\x1B[2J\\xC2\\x9Bab"
+                              "xyz\xc2\\x85\\x07\\x0E\\x7F\t\xc3\xa9\r\n" +
+                              std::string(3, '\0');
+    EXPECT_TRUE(await_out_contains(server, shown)) << server.out_seen;
+    close(fd);
+}
+
+TEST_F(TerminalOutput, RequestServerShowsControlsInTheRequestLineAsHex)
+{
+    server = start({REQUEST_SERVER_BIN});
+    int fd = connect_when_ready(8889);
+    ASSERT_TRUE(await_out_contains(server, "port="));
+    ASSERT_TRUE(send_all(fd, "GET /a\x1b]0;owned\x07\x1b[2J\x0e\xc2\x9b\xc3\xa9 HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(await_out_contains(
+        server, "001\n[GET /a\\x1B]0;owned\\x07\\x1B[2J\\x0E\\xC2\\x9B\xc3\xa9 HTTP/1.1\r\n]\n"
+                "read ok\n"))
+        << server.out_seen;
+    close(fd);
+}
+
+TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
+{
+    int lfd = listen_tcp(8000);
+    client = start({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"});
+    int conn = accept_within(lfd);
+    ASSERT_GE(conn, 0);
+    struct {
+        std::string sent, shown;
+    } pieces[] = {
+        {"hi\x1b]0;owned\x07\x1b[2J\x0e\x7f", "hi\\x1B]0;owned\\x07\\x1B[2J\\x0E\\x7F"},
+        {"\xc2\x9b\xc3\xa9\t\r", "\\xC2\\x9B\xc3\xa9\t\r"},
+        // A C1 pair split across two pieces: 0xC2 has gone out with the first.
+        {"ab\xc2", "ab\xc2"},
+        {"\x85"
+         "cd",
+         "\\x85cd"},
+    };
+    for (const auto &p : pieces) {
+        ASSERT_TRUE(send_all(conn, p.sent));
+        EXPECT_TRUE(await_out_contains(client, "001\n002\nrecv " + p.shown + " from server\n"))
+            << client.out_seen;
+    }
+    close(conn);
+    close(lfd);
+}
