@@ -166,11 +166,26 @@ struct listener start_listener(uint16_t port, int backlog)
     return l;
 }
 
-static long long now_ms()
+static long long now_us()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static long long now_ms()
+{
+    return now_us() / 1000;
+}
+
+struct turn start_turn()
+{
+    return {now_us() + turn_us};
+}
+
+bool turn_over(const struct turn *t)
+{
+    return now_us() >= t->ends_at_us;
 }
 
 int accept_or_pause(struct listener *l, const char *format)

@@ -76,6 +76,20 @@ int listener_wait_ms(const struct listener *l);
 // Called after every wait: watches the listener again once its pause is over.
 void resume_listener_when_due(struct listener *l);
 
+// A client's turn: how long one report of one client may be served before
+// the others get theirs, so that one whose data never stops cannot make the
+// others wait. Measured in time, not bytes, because what a byte costs
+// differs by far between the servers (echo_server pays a read, a send and
+// a copy for every 4). Short enough that a few flooding clients keep a
+// lone round trip well under a millisecond, long enough that the cost of
+// a turn (a re-arm, a wait, a write of the log) stays a few percent.
+static const long turn_us = 100;
+struct turn {
+    long long ends_at_us;
+};
+struct turn start_turn();
+bool turn_over(const struct turn *t);
+
 // epoll_ctl with a record of events and data word built here; its result.
 int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data);
 // Registers a new connection; one that cannot be watched is closed after

@@ -17,31 +17,34 @@ static const uint16_t port = 8000;
 static const int backlog = 128;
 static const int max_events = 1024;
 static const int chunk_size = 4;
-// Bytes read from one client per report, so a client that never stops
-// sending cannot hold up the others.
-static const int drain_budget = 64 * 1024;
+// The clock is read once per this many chunks of a turn (see turn_ends).
+static const int chunks_per_clock_check = 16;
 static const uint32_t reading_mask = EPOLLIN | EPOLLET;
 static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
 
 // Chunk copies and lines, written out before each wait.
 static char out_buf[64 * 1024];
 
-// A client as its epoll data word carries it: the descriptor in bits 0-28,
-// the count of echo bytes its socket has not taken yet in bits 29-31, and
-// those bytes in bits 32-63. No other per-client state exists, so every
-// change to a client is written back with its registration (EPOLL_CTL_MOD).
-static const int fd_bits = 29;
+// A client as its epoll data word carries it: the descriptor in bits 0-27,
+// the count of echo bytes its socket has not taken yet in bits 28-30,
+// whether echoed bytes wait in its socket for more (MSG_MORE) in bit 31,
+// and the bytes not taken in bits 32-63. No other per-client state exists,
+// so every change to a client is written back with its registration
+// (EPOLL_CTL_MOD).
+static const int fd_bits = 28;
 static const int count_bits = 3;
+static const int held_bit = fd_bits + count_bits;
 
 struct client {
     int fd;
     int unsent_len;
+    bool held; // sent with MSG_MORE and not pushed out yet
     char unsent[chunk_size];
 };
 
 static_assert(sizeof(client::unsent) == sizeof(uint32_t), "a chunk fills the word's upper half");
 static_assert(chunk_size < (1 << count_bits), "an unsent count fits its bits");
-static_assert(fd_bits + count_bits == 32, "descriptor and count share the lower half");
+static_assert(held_bit == 31, "descriptor, count and held flag share the lower half");
 
 enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
 // How serving a client ended. Only EOF and FAILED end the client.
@@ -51,7 +54,8 @@ static uint64_t pack_client(const struct client *c)
 {
     uint32_t bytes = 0;
     memcpy(&bytes, c->unsent, sizeof bytes);
-    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits | (uint64_t)bytes << 32;
+    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits |
+           (uint64_t)c->held << held_bit | (uint64_t)bytes << 32;
 }
 
 static struct client unpack_client(uint64_t word)
@@ -59,6 +63,7 @@ static struct client unpack_client(uint64_t word)
     struct client c;
     c.fd = (int)(word & ((1u << fd_bits) - 1));
     c.unsent_len = (int)((word >> fd_bits) & ((1u << count_bits) - 1));
+    c.held = (word >> held_bit) & 1;
     uint32_t bytes = (uint32_t)(word >> 32);
     memcpy(c.unsent, &bytes, sizeof bytes);
     return c;
@@ -69,9 +74,13 @@ static void rearm_client(int epfd, const struct client *c, uint32_t mask)
     epoll_watch(epfd, EPOLL_CTL_MOD, c->fd, mask, pack_client(c));
 }
 
-static void set_cork(int fd, int on)
+// Sends what MSG_MORE held back. Setting TCP_NODELAY, though it is set
+// already, makes the kernel push the pending segments.
+static void push_held(struct client *c)
 {
-    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->held = false;
 }
 
 static void accept_client(struct listener *l)
@@ -83,7 +92,7 @@ static void accept_client(struct listener *l)
     // would wait for the peer's delayed acknowledgement.
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct client c = {cfd, 0, {0}};
+    struct client c = {cfd, 0, false, {0}};
     watch_client(l->epfd, cfd, reading_mask, pack_client(&c));
 }
 
@@ -94,18 +103,20 @@ static void end_client(int epfd, int fd)
     close(fd);
 }
 
-// Sends len bytes to the client; what its socket will not take now is kept
-// in c. A failure leaves errno as send set it: the send consumed the
-// socket's error, so a later read would see only a plain end of stream.
-static enum send_result send_echo(struct client *c, const char *bytes, int len)
+// Sends len bytes to the client, held back for what follows when more is
+// set; what its socket will not take now is kept in c. A failure leaves
+// errno as send set it: the send consumed the socket's error, so a later
+// read would see only a plain end of stream.
+static enum send_result send_echo(struct client *c, const char *bytes, int len, bool more)
 {
-    ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL);
+    ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent < 0 && errno != EAGAIN && errno != EINTR)
         return SEND_FAILED;
     if (sent < 0)
         sent = 0;
     c->unsent_len = len - (int)sent;
     memmove(c->unsent, bytes + sent, c->unsent_len);
+    c->held = more && c->unsent_len == 0;
     return c->unsent_len == 0 ? SENT : SEND_BLOCKED;
 }
 
@@ -113,7 +124,7 @@ static enum drain_end send_unsent(struct client *c)
 {
     char rest[chunk_size];
     memcpy(rest, c->unsent, sizeof rest);
-    switch (send_echo(c, rest, c->unsent_len)) {
+    switch (send_echo(c, rest, c->unsent_len, false)) {
     case SENT:
         return DRAIN_EMPTY;
     case SEND_BLOCKED:
@@ -124,13 +135,16 @@ static enum drain_end send_unsent(struct client *c)
     return DRAIN_FAILED;
 }
 
-// Reads and echoes until the socket is empty, the budget is spent, the
-// socket will take no more, or the client has gone (errno then holds why).
-static enum drain_end drain_client(struct client *c)
+// Reads and echoes until the socket is empty, the client's turn is over,
+// the socket will take no more, or the client has gone (errno then holds
+// why). A full chunk is most likely followed by more, so its echo is held
+// back to leave with what follows; a short one, or the socket found empty,
+// sends out all that is held. Bytes that arrived together thus go back
+// together, at no cost to a lone short message. A turn cut short keeps its
+// bytes held: the rest of the message is still to come.
+static enum drain_end drain_client(struct client *c, const struct turn *t)
 {
-    enum drain_end end = DRAIN_BUDGET;
-    bool corked = false;
-    for (int taken = 0; end == DRAIN_BUDGET && taken < drain_budget;) {
+    for (int chunks = 1;; chunks++) {
         char chunk[chunk_size] = {0};
         ssize_t n = read(c->fd, chunk, sizeof chunk);
         if (n == 0)
@@ -138,34 +152,29 @@ static enum drain_end drain_client(struct client *c)
         if (n < 0 && errno != EAGAIN)
             return DRAIN_FAILED;
         if (n < 0) {
-            end = DRAIN_EMPTY;
-            break;
+            if (c->held)
+                push_held(c);
+            return DRAIN_EMPTY;
         }
         put_peer_bytes(chunk, sizeof chunk);
-        // The first chunk leaves at once; the rest of the drain is gathered
-        // into full segments until the drain ends.
-        if (taken > 0 && !corked) {
-            set_cork(c->fd, 1);
-            corked = true;
-        }
-        taken += (int)n;
-        enum send_result sent = send_echo(c, chunk, (int)n);
+        enum send_result sent = send_echo(c, chunk, (int)n, n == chunk_size);
         if (sent == SEND_FAILED)
             return DRAIN_FAILED;
         if (sent == SEND_BLOCKED)
-            end = DRAIN_BLOCKED;
+            return DRAIN_BLOCKED;
+        if (chunks % chunks_per_clock_check == 0 && turn_over(t))
+            return DRAIN_BUDGET;
     }
-    if (corked)
-        set_cork(c->fd, 0);
-    return end;
 }
 
 static void serve_client(int epfd, struct client *c)
 {
+    struct turn t = start_turn();
     bool resumed = c->unsent_len > 0;
+    bool was_held = c->held;
     enum drain_end end = resumed ? send_unsent(c) : DRAIN_EMPTY;
     if (end == DRAIN_EMPTY)
-        end = drain_client(c);
+        end = drain_client(c, &t);
     switch (end) {
     case DRAIN_EOF:
         puts("client close");
@@ -181,8 +190,9 @@ static void serve_client(int epfd, struct client *c)
     case DRAIN_BUDGET:
     case DRAIN_EMPTY:
         // Re-arming an edge-triggered descriptor queues it again when data
-        // is still waiting, so the rest of a burst gets its own report.
-        if (end == DRAIN_BUDGET || resumed)
+        // is still waiting, so the rest of a burst gets its own report, after
+        // the clients already waiting have had theirs.
+        if (end == DRAIN_BUDGET || resumed || was_held)
             rearm_client(epfd, c, reading_mask);
         break;
     }

@@ -15,9 +15,6 @@ static const uint16_t port = 8889;
 static const int backlog = 128;
 static const int max_events = 1024;
 static const int line_size = 1024;
-// Bytes of one request discarded per report, so a client whose data never
-// stops cannot hold up the others.
-static const ssize_t drain_budget = (ssize_t)64 * 1024;
 // Set in a client's epoll data word, beside its descriptor, while the rest
 // of its request is still being discarded.
 static const uint64_t draining_bit = (uint64_t)1 << 32;
@@ -62,10 +59,13 @@ static void take_request(int epfd, struct epoll_event *ev)
         put_peer_text(buf);
         fputs("]\n", stdout);
     }
-    ssize_t taken = 0, n;
+    // The rest of the burst is discarded until it ends or the client's turn
+    // is over; then it goes on at the client's next report.
+    struct turn t = start_turn();
+    ssize_t n;
     do
         n = Readline(fd, tmp, sizeof tmp);
-    while (n > 0 && (taken += n) < drain_budget);
+    while (n > 0 && !turn_over(&t));
     if (n > 0) {
         if (!draining)
             set_draining(epfd, ev, true);

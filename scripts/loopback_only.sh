@@ -6,6 +6,7 @@
 # counts the packets sent through that end. Both ends live in namespaces
 # made here, so nothing reaches a real network either way.
 # Usage: scripts/loopback_only.sh [BUILD_DIR]   (root; status 77: cannot run here)
+# LOOPBACK_ONLY_TESTS=REGEX runs only the tests it matches.
 set -u
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -14,7 +15,6 @@ ns=trio-suite-$$ far=trio-far-$$
 cleanup() {
     ip netns del "$ns" 2>/dev/null
     ip netns del "$far" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
 }
 trap cleanup EXIT
 if ! { ip netns add "$ns" && ip netns add "$far"; } 2>/dev/null; then
@@ -22,9 +22,12 @@ if ! { ip netns add "$ns" && ip netns add "$far"; } 2>/dev/null; then
     exit 77
 fi
 set -e
+# Entered with nsenter: ip netns exec remounts / and /sys, which a chroot
+# refuses.
+in_ns() { nsenter --net="/run/netns/$1" "${@:2}"; }
 # No IPv6, so the kernel itself sends no solicitations on the link.
 for n in "$ns" "$far"; do
-    ip netns exec "$n" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    in_ns "$n" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
         net.ipv6.conf.default.disable_ipv6=1 2>/dev/null || true
 done
 ip -n "$ns" link add out0 type veth peer name out1 netns "$far"
@@ -34,15 +37,27 @@ ip -n "$ns" link set lo up
 ip -n "$ns" link set out0 up
 ip -n "$far" link set out1 up
 ip -n "$ns" route add default via 10.253.0.1
-mkdir -p "/etc/netns/$ns"
-echo "nameserver 10.253.0.1" >"/etc/netns/$ns/resolv.conf"
+resolv=$build/loopback_only.resolv.conf
+echo "nameserver 10.253.0.1" >"$resolv"
 
-before=$(ip netns exec "$ns" sh -c "cat /sys/class/net/out0/statistics/tx_packets")
+sent() { in_ns "$ns" awk '/out0:/ { sub(/.*:/, ""); print $10 }' /proc/net/dev; }
+before=$(sent)
 log=$build/loopback_only.log
 status=0
-ip netns exec "$ns" env EPOLL_TRIO_HOST_NETWORK=1 \
-    ctest --test-dir "$build" -j"$(nproc)" --output-on-failure >"$log" 2>&1 || status=$?
-after=$(ip netns exec "$ns" sh -c "cat /sys/class/net/out0/statistics/tx_packets")
+# The resolver, too, lies through the veth: this file over /etc/resolv.conf
+# in a private mount namespace of the suite's own. Where none can be had (a
+# chroot), the file's own servers route through the veth all the same,
+# unless one is on loopback.
+if unshare -m --propagation private true 2>/dev/null; then
+    private_resolver=(unshare -m --propagation private sh -c
+        'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$resolv")
+else
+    private_resolver=()
+    echo "resolv.conf kept: $(grep -c '^nameserver 127\.' /etc/resolv.conf) of its servers on loopback"
+fi
+in_ns "$ns" "${private_resolver[@]}" env EPOLL_TRIO_HOST_NETWORK=1 \
+    ctest --test-dir "$build" -j"$(nproc)" --output-on-failure ${LOOPBACK_ONLY_TESTS:+-R "$LOOPBACK_ONLY_TESTS"} >"$log" 2>&1 || status=$?
+after=$(sent)
 grep -E 'tests passed|tests failed' "$log" || true
 echo "packets sent beyond loopback by the suite on host loopback: $((after - before))"
 [ "$status" -eq 0 ] || { echo "the suite failed on host loopback; see $log"; exit 1; }

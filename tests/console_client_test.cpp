@@ -343,3 +343,24 @@ TEST_F(ConsoleClient, RequestServerPrintsTheLineAndSendsNothingBack)
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(client.out_seen, start_lines + connected + "connection closed\n");
 }
+
+// Bytes that arrive together go back together: each typed line, written to
+// the client in one write, comes back as one recv line.
+TEST_F(ConsoleClient, TypedLinesComeBackWhole)
+{
+    start_echo_server();
+    run_client({"127.0.0.1", "8000"}, {.stdin_pipe = true});
+    ASSERT_TRUE(await_out_contains(client, connected));
+    size_t mark = client.out_seen.size();
+    for (size_t length : {1, 2, 3, 4, 5, 8, 12, 64, 100, 257, 1000}) {
+        std::string line = letters(length - 1) + "\n";
+        ASSERT_EQ(write(client.in, line.data(), line.size()), (ssize_t)line.size());
+        ASSERT_TRUE(await_out_contains(client, "from server\n")) << length;
+        // A piece that came back split would show as two recv lines.
+        std::string want = recv_line(line);
+        ASSERT_TRUE(await_out(
+            client, [&](const std::string &s) { return s.size() >= mark + want.size(); }));
+        EXPECT_EQ(client.out_seen.substr(mark), want) << "a line of " << length << " bytes";
+        mark = client.out_seen.size();
+    }
+}
