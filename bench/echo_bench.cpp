@@ -1,5 +1,7 @@
-// echo_server against the yardstick echo server, side by side in one run.
-// Usage: echo_bench [seconds per measure, default 3]
+// echo_server against the yardstick echo server, side by side in one run:
+// how the round-trip rate and latency grow with connections and message
+// size, then bulk echo, idle memory and the cost of the output.
+// Usage: echo_bench [seconds per point, default 3] [folder for the data files]
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,9 +85,36 @@ static void output_cost(double seconds)
     unlink(out.c_str());
 }
 
+// One sweep point, the two servers in alternating rounds; both rows go to
+// the data file as well.
+static void sweep_point(FILE *data, const char *what, contender &echo, contender &yard,
+                        int connections, size_t message, double seconds, const char *target)
+{
+    const int rounds = 5;
+    loadgen::histogram he, hy;
+    double e_rate = 0, y_rate = 0;
+    for (int r = 0; r < rounds; r++) {
+        e_rate += loadgen::round_trips(echo.port, connections, message, seconds / rounds, &he).rate;
+        y_rate += loadgen::round_trips(yard.port, connections, message, seconds / rounds, &hy).rate;
+    }
+    e_rate /= rounds;
+    y_rate /= rounds;
+    loadgen::trip_figures e = {e_rate, he.percentile(0.5), he.percentile(0.99),
+                               he.percentile(0.999)};
+    loadgen::trip_figures y = {y_rate, hy.percentile(0.5), hy.percentile(0.99),
+                               hy.percentile(0.999)};
+    printf("%-32s %11.0f %11.0f %6.3f %8s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, e_rate,
+           y_rate, e_rate / y_rate, target, e.p50, e.p99, e.p999, y.p50, y.p99, y.p999);
+    fflush(stdout);
+    fprintf(data, "%d %zu %.1f %.1f %.4f %.0f %.0f %.0f %.0f %.0f %.0f\n", connections, message,
+            e_rate, y_rate, e_rate / y_rate, e.p50, e.p99, e.p999, y.p50, y.p99, y.p999);
+    fflush(data);
+}
+
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? strtod(argv[1], nullptr) : 3.0;
+    std::string results = argc > 2 ? argv[2] : ".";
     loadgen::raise_fd_limits();
     isolate_network();
     std::string yard_bin = std::string(YARDSTICK_ECHO_BIN);
@@ -100,35 +129,48 @@ int main(int argc, char **argv)
         }
         close(fd);
     }
+    // Rates with both servers and this load generator on one processor:
+    // each round trip then costs both sides' work, and the ratios hold
+    // steady; on two, cross-processor wake-ups dominate every figure.
+    loadgen::pin(0, 0);
+    loadgen::pin(echo.proc.pid, 0);
+    loadgen::pin(yard.proc.pid, 0);
+    printf("rates on one shared processor; latency percentiles in us, from every round trip\n");
+    printf("%-32s %11s %11s %6s %8s | %-20s | %-20s\n", "round trips per second", "echo_server",
+           "yardstick", "ratio", "target", "echo p50 p99 p99.9", "yard p50 p99 p99.9");
 
-    printf("%-34s %12s %12s %-6s %7s   %s\n", "measure", "echo_server", "yardstick", "unit",
-           "ratio", "target");
-    struct {
-        const char *what;
-        int connections;
-        size_t message;
-        const char *target;
-    } trips[] = {
-        {"1-byte round trips, 1 conn", 1, 1, ">= 0.85"},
-        {"1-byte round trips, 100 conns", 100, 1, ">= 0.8"},
-        {"64-byte round trips, 1 conn", 1, 64, ">= 0.25"},
-        {"64-byte round trips, 100 conns", 100, 64, ">= 0.1"},
-    };
-    // Alternating rounds, so that both meet the same drift of the machine.
-    const int rounds = 5;
-    for (const auto &t : trips) {
-        double e = 0, y = 0;
-        for (int r = 0; r < rounds; r++) {
-            e += loadgen::round_trips_per_second(echo.port, t.connections, t.message,
-                                                 seconds / rounds);
-            y += loadgen::round_trips_per_second(yard.port, t.connections, t.message,
-                                                 seconds / rounds);
-        }
-        print_row(t.what, e / rounds, y / rounds, "/s", t.target);
+    FILE *by_conns = fopen((results + "/echo_connections.dat").c_str(), "w");
+    FILE *by_size = fopen((results + "/echo_sizes.dat").c_str(), "w");
+    if (!by_conns || !by_size) {
+        fprintf(stderr, "cannot write the data files in %s\n", results.c_str());
+        return 1;
     }
+    const char *header = "# connections message ours yard ratio ours_p50 ours_p99 ours_p999 "
+                         "yard_p50 yard_p99 yard_p999\n";
+    fputs(header, by_conns);
+    fputs(header, by_size);
+    for (int conns : {1, 10, 100, 1000, 10000}) {
+        char what[64];
+        snprintf(what, sizeof what, "1 byte, %d conn%s", conns, conns > 1 ? "s" : "");
+        const char *target = conns == 1 || conns == 100 ? ">= 0.9" : "";
+        sweep_point(by_conns, what, echo, yard, conns, 1, seconds, target);
+    }
+    for (int conns : {1, 100}) {
+        for (size_t size : {1, 16, 64, 256, 1024}) {
+            char what[64];
+            snprintf(what, sizeof what, "%zu bytes, %d conn%s", size, conns, conns > 1 ? "s" : "");
+            const char *target = size == 64 ? (conns == 1 ? ">= 0.3" : ">= 0.15") : "";
+            sweep_point(by_size, what, echo, yard, conns, size, seconds, target);
+        }
+        fputs("\n\n", by_size); // a gnuplot data set per connection count
+    }
+    fclose(by_conns);
+    fclose(by_size);
+
+    printf("\n%-34s %12s %12s %-6s %7s\n", "other measures", "echo_server", "yardstick", "unit",
+           "ratio");
     print_row("bulk echo, 1 conn", loadgen::echo_mb_per_second(echo.port, seconds),
               loadgen::echo_mb_per_second(yard.port, seconds), "MB/s", "");
-
     double e_bytes, e_rate, y_bytes, y_rate;
     long e_rss = resident_kib(echo.proc.pid), y_rss = resident_kib(yard.proc.pid);
     idle_figures(echo, seconds, &e_bytes, &e_rate);

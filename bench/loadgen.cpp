@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -43,24 +44,65 @@ static double seconds_since(clock::time_point t0)
     return std::chrono::duration<double>(clock::now() - t0).count();
 }
 
+void histogram::add(double us)
+{
+    size_t bucket = us < 0 ? 0 : (size_t)us;
+    counts[bucket < counts.size() ? bucket : counts.size() - 1]++;
+    total++;
+}
+
+double histogram::percentile(double q) const
+{
+    long want = (long)(q * (double)total);
+    long seen = 0;
+    for (size_t i = 0; i < counts.size(); i++) {
+        seen += counts[i];
+        if (seen > want)
+            return (double)i;
+    }
+    return (double)counts.size();
+}
+
+void pin(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof set, &set);
+}
+
 double round_trips_per_second(uint16_t port, int connections, size_t message, double seconds)
+{
+    return round_trips(port, connections, message, seconds).rate;
+}
+
+trip_figures round_trips(uint16_t port, int connections, size_t message, double seconds,
+                         histogram *all)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> fds;
     std::vector<size_t> received(connections, 0);
+    std::vector<clock::time_point> sent_at(connections);
+    histogram h;
     std::string msg(message, 'x');
     for (int i = 0; i < connections; i++) {
-        int fd = connect_nonblocking(port);
+        // A pause now and then lets a server on this processor accept, before
+        // its queue of 128 fills and the next SYN waits a second to retry.
+        if (i % 64 == 63)
+            usleep(500);
+        int fd = connect_nonblocking(port, (unsigned)i);
         if (fd < 0)
-            return 0;
+            return {};
         fds.push_back(fd);
         struct epoll_event ev = {EPOLLIN, {.u64 = (uint64_t)i}};
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
     long trips = 0;
     auto t0 = clock::now();
-    for (int fd : fds)
-        send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    for (size_t i = 0; i < fds.size(); i++) {
+        sent_at[i] = clock::now();
+        send(fds[i], msg.data(), msg.size(), MSG_NOSIGNAL);
+    }
     char buf[65536];
     struct epoll_event evs[1024];
     while (seconds_since(t0) < seconds) {
@@ -74,15 +116,25 @@ double round_trips_per_second(uint16_t port, int connections, size_t message, do
             if (received[i] >= message) {
                 received[i] = 0;
                 trips++;
+                auto now = clock::now();
+                double us = std::chrono::duration<double, std::micro>(now - sent_at[i]).count();
+                h.add(us);
+                if (all)
+                    all->add(us);
+                sent_at[i] = now;
                 send(fds[i], msg.data(), msg.size(), MSG_NOSIGNAL);
             }
         }
     }
-    double rate = trips / seconds_since(t0);
+    trip_figures f;
+    f.rate = trips / seconds_since(t0);
+    f.p50 = h.percentile(0.5);
+    f.p99 = h.percentile(0.99);
+    f.p999 = h.percentile(0.999);
     for (int fd : fds)
         close(fd);
     close(ep);
-    return rate;
+    return f;
 }
 
 double echo_mb_per_second(uint16_t port, double seconds)
@@ -121,11 +173,13 @@ double echo_mb_per_second(uint16_t port, double seconds)
 }
 
 double requests_per_second(uint16_t port, int senders, const std::string &request, double seconds,
-                           long *completed)
+                           long *completed, histogram *latency)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     unsigned made = 0;
+    std::vector<clock::time_point> started(senders);
     auto start_one = [&](int slot) {
+        started[slot] = clock::now();
         int fd = connect_nonblocking(port, made++);
         if (fd < 0)
             return;
@@ -153,6 +207,10 @@ double requests_per_second(uint16_t port, int senders, const std::string &reques
             close(fd);
             done++;
             open--;
+            int slot = (int)(evs[k].data.u64 >> 32);
+            if (latency)
+                latency->add(std::chrono::duration<double, std::micro>(clock::now() - started[slot])
+                                 .count());
             if (more) {
                 start_one((int)(evs[k].data.u64 >> 32));
                 open++;

@@ -10,6 +10,26 @@
 namespace loadgen
 {
 
+// Latencies in 1 us buckets up to 1 s (longer ones count in the last).
+struct histogram {
+    std::vector<long> counts = std::vector<long>(1000001, 0);
+    long total = 0;
+    void add(double us);
+    // The latency below which the fraction q of the samples lie, in us.
+    double percentile(double q) const;
+};
+
+// A sweep point: round trips per second and their latency percentiles.
+struct trip_figures {
+    double rate = 0, p50 = 0, p99 = 0, p999 = 0;
+};
+// Each round trip's latency also goes to *all, when given.
+trip_figures round_trips(uint16_t port, int connections, size_t message, double seconds,
+                         histogram *all = nullptr);
+
+// Pins a process (0: this one) to one processor.
+void pin(pid_t pid, int cpu);
+
 // Connections that each send a message, wait for all of it to come back,
 // and go again; the round trips completed per second, over all of them.
 double round_trips_per_second(uint16_t port, int connections, size_t message, double seconds);
@@ -22,7 +42,7 @@ double echo_mb_per_second(uint16_t port, double seconds);
 // server to close, one connection at a time; requests per second over all
 // of them, and in *completed how many were done.
 double requests_per_second(uint16_t port, int senders, const std::string &request, double seconds,
-                           long *completed);
+                           long *completed, histogram *latency = nullptr);
 
 // Opens n connections and keeps them in fds; false if any failed.
 bool open_idle(uint16_t port, int n, std::vector<int> &fds);

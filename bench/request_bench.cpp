@@ -1,5 +1,6 @@
 // request_server against the yardstick request server, side by side in one
-// run. Usage: request_bench [seconds per measure, default 3]
+// run, with 1 to 1000 senders at once (targets as before, at 1 and 50).
+// Usage: request_bench [seconds per point, default 3] [folder for the data file]
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@ struct contender {
     child proc;
     long completed = 0;
     double busy = 0; // seconds measured
+    loadgen::histogram latency;
 };
 
 static const int rounds = 5;
@@ -39,7 +41,8 @@ static void measure_round(contender &c, int senders, double seconds)
     std::string line = "GET /" + std::string(100 - 16, 'p') + " HTTP/1.1\r\n";
     std::string request = line + "Host: bench\r\nUser-Agent: request_bench\r\nAccept: */*\r\n\r\n";
     long done = 0;
-    double rate = loadgen::requests_per_second(c.port, senders, request, seconds, &done);
+    double rate =
+        loadgen::requests_per_second(c.port, senders, request, seconds, &done, &c.latency);
     c.completed += done;
     c.busy += rate > 0 ? (double)done / rate : 0;
 }
@@ -59,15 +62,30 @@ static bool stop(contender &c)
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? strtod(argv[1], nullptr) : 3.0;
+    std::string results = argc > 2 ? argv[2] : ".";
+    loadgen::raise_fd_limits();
     isolate_network();
-    printf("%-36s %14s %12s %7s   %s\n", "requests per second", "request_server", "yardstick",
-           "ratio", "target");
+    FILE *data = fopen((results + "/request_senders.dat").c_str(), "w");
+    if (!data) {
+        fprintf(stderr, "cannot write the data file in %s\n", results.c_str());
+        return 1;
+    }
+    fputs("# senders ours yard ratio ours_p50 ours_p99 ours_p999 yard_p50 yard_p99 yard_p999\n",
+          data);
+    // As for the echo rates: both servers and this load generator on one
+    // processor.
+    loadgen::pin(0, 0);
+    printf("rates on one shared processor; latency (connect to close) percentiles in us\n");
+    printf("%-28s %12s %12s %7s %8s | %-20s | %-20s\n", "requests per second", "request_server",
+           "yardstick", "ratio", "target", "ours p50 p99 p99.9", "yard p50 p99 p99.9");
     bool all_printed = true;
-    for (int senders : {1, 50}) {
+    for (int senders : {1, 10, 50, 100, 1000}) {
         contender server = {"request_server", {REQUEST_SERVER_BIN}, 8889, "[GET /ppp"};
         contender yard = {"yardstick", {YARDSTICK_REQUEST_BIN, "9002"}, 9002, "GET /ppp"};
         start(server);
         start(yard);
+        loadgen::pin(server.proc.pid, 0);
+        loadgen::pin(yard.proc.pid, 0);
         // Alternating rounds, so that both meet the same drift of the machine.
         for (int r = 0; r < rounds; r++) {
             measure_round(server, senders, seconds / rounds);
@@ -76,12 +94,19 @@ int main(int argc, char **argv)
         double rs = (server.completed + 1) / server.busy, ys = (yard.completed + 1) / yard.busy;
         all_printed &= stop(server);
         all_printed &= stop(yard);
+        const loadgen::histogram &o = server.latency, &y = yard.latency;
         char what[64];
-        snprintf(what, sizeof what, "one request per connection, %d sender%s", senders,
-                 senders > 1 ? "s" : "");
-        printf("%-36s %14.0f %12.0f %7.3f   >= 0.9\n", what, rs, ys, rs / ys);
+        snprintf(what, sizeof what, "%d sender%s", senders, senders > 1 ? "s" : "");
+        const char *target = senders == 1 || senders == 50 ? ">= 0.9" : "";
+        printf("%-28s %12.0f %12.0f %7.3f %8s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, rs,
+               ys, rs / ys, target, o.percentile(0.5), o.percentile(0.99), o.percentile(0.999),
+               y.percentile(0.5), y.percentile(0.99), y.percentile(0.999));
         fflush(stdout);
+        fprintf(data, "%d %.1f %.1f %.4f %.0f %.0f %.0f %.0f %.0f %.0f\n", senders, rs, ys, rs / ys,
+                o.percentile(0.5), o.percentile(0.99), o.percentile(0.999), y.percentile(0.5),
+                y.percentile(0.99), y.percentile(0.999));
     }
+    fclose(data);
     printf("every request printed: %s\n", all_printed ? "yes" : "NO");
     return all_printed ? 0 : 1;
 }

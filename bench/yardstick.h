@@ -1,7 +1,9 @@
 // Set-up shared by the yardstick servers.
 #pragma once
 
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -21,4 +23,21 @@ static inline int listen_and_watch(int port, int *lfd)
     struct epoll_event ev = {EPOLLIN, {.fd = *lfd}};
     epoll_ctl(ep, EPOLL_CTL_ADD, *lfd, &ev);
     return ep;
+}
+
+// A full send buffer is waited out in place: simple, and loses nothing.
+static inline void write_all(int fd, const char *p, ssize_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, (size_t)n, MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            n -= w;
+        } else if (w < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+        } else {
+            return;
+        }
+    }
 }

@@ -5,30 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "yardstick.h"
-
-// A full send buffer is waited out in place: simple, and loses nothing.
-static void write_all(int fd, const char *p, ssize_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, (size_t)n, MSG_NOSIGNAL);
-        if (w > 0) {
-            p += w;
-            n -= w;
-        } else if (w < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, -1);
-        } else {
-            return;
-        }
-    }
-}
 
 int main(int argc, char **argv)
 {

@@ -178,9 +178,9 @@ static long long now_ms()
     return now_us() / 1000;
 }
 
-struct turn start_turn()
+struct turn start_turn(long us)
 {
-    return {now_us() + turn_us};
+    return {now_us() + us};
 }
 
 bool turn_over(const struct turn *t)

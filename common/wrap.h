@@ -79,15 +79,12 @@ void resume_listener_when_due(struct listener *l);
 // A client's turn: how long one report of one client may be served before
 // the others get theirs, so that one whose data never stops cannot make the
 // others wait. Measured in time, not bytes, because what a byte costs
-// differs by far between the servers (echo_server pays a read, a send and
-// a copy for every 4). Short enough that a few flooding clients keep a
-// lone round trip well under a millisecond, long enough that the cost of
-// a turn (a re-arm, a wait, a write of the log) stays a few percent.
-static const long turn_us = 100;
+// differs by far between the servers and the machines; each server gives
+// its own length and why.
 struct turn {
     long long ends_at_us;
 };
-struct turn start_turn();
+struct turn start_turn(long us);
 bool turn_over(const struct turn *t);
 
 // epoll_ctl with a record of events and data word built here; its result.

@@ -17,7 +17,15 @@ static const uint16_t port = 8000;
 static const int backlog = 128;
 static const int max_events = 1024;
 static const int chunk_size = 4;
-// The clock is read once per this many chunks of a turn (see turn_ends).
+// A client's turn (see struct turn). Every 4 bytes cost a read, a send and
+// a copy, so a turn of 64 KiB took 10-20 ms. While other clients wait (the
+// wait reported more than one), 75 us keeps a lone round trip beside a few
+// flooders well under a millisecond; a client served alone gets 500 us, so
+// that the cost of a turn (a re-arm, a wait, a write of the log) stays
+// under one percent of its rate. The clock is read once per
+// chunks_per_clock_check chunks.
+static const long shared_turn_us = 75;
+static const long lone_turn_us = 500;
 static const int chunks_per_clock_check = 16;
 static const uint32_t reading_mask = EPOLLIN | EPOLLET;
 static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
@@ -27,7 +35,7 @@ static char out_buf[64 * 1024];
 
 // A client as its epoll data word carries it: the descriptor in bits 0-27,
 // the count of echo bytes its socket has not taken yet in bits 28-30,
-// whether echoed bytes wait in its socket for more (MSG_MORE) in bit 31,
+// whether its socket is corked, holding echoed bytes for more, in bit 31,
 // and the bytes not taken in bits 32-63. No other per-client state exists,
 // so every change to a client is written back with its registration
 // (EPOLL_CTL_MOD).
@@ -38,7 +46,7 @@ static const int held_bit = fd_bits + count_bits;
 struct client {
     int fd;
     int unsent_len;
-    bool held; // sent with MSG_MORE and not pushed out yet
+    bool held; // corked: echoes wait in the socket for what follows
     char unsent[chunk_size];
 };
 
@@ -74,13 +82,12 @@ static void rearm_client(int epfd, const struct client *c, uint32_t mask)
     epoll_watch(epfd, EPOLL_CTL_MOD, c->fd, mask, pack_client(c));
 }
 
-// Sends what MSG_MORE held back. Setting TCP_NODELAY, though it is set
-// already, makes the kernel push the pending segments.
-static void push_held(struct client *c)
+// Corks or uncorks the socket: uncorking pushes out what waited.
+static void set_held(struct client *c, bool on)
 {
-    int one = 1;
-    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->held = false;
+    int v = on;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    c->held = on;
 }
 
 static void accept_client(struct listener *l)
@@ -103,20 +110,18 @@ static void end_client(int epfd, int fd)
     close(fd);
 }
 
-// Sends len bytes to the client, held back for what follows when more is
-// set; what its socket will not take now is kept in c. A failure leaves
-// errno as send set it: the send consumed the socket's error, so a later
-// read would see only a plain end of stream.
-static enum send_result send_echo(struct client *c, const char *bytes, int len, bool more)
+// Sends len bytes to the client; what its socket will not take now is kept
+// in c. A failure leaves errno as send set it: the send consumed the
+// socket's error, so a later read would see only a plain end of stream.
+static enum send_result send_echo(struct client *c, const char *bytes, int len)
 {
-    ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL);
     if (sent < 0 && errno != EAGAIN && errno != EINTR)
         return SEND_FAILED;
     if (sent < 0)
         sent = 0;
     c->unsent_len = len - (int)sent;
     memmove(c->unsent, bytes + sent, c->unsent_len);
-    c->held = more && c->unsent_len == 0;
     return c->unsent_len == 0 ? SENT : SEND_BLOCKED;
 }
 
@@ -124,7 +129,7 @@ static enum drain_end send_unsent(struct client *c)
 {
     char rest[chunk_size];
     memcpy(rest, c->unsent, sizeof rest);
-    switch (send_echo(c, rest, c->unsent_len, false)) {
+    switch (send_echo(c, rest, c->unsent_len)) {
     case SENT:
         return DRAIN_EMPTY;
     case SEND_BLOCKED:
@@ -137,11 +142,14 @@ static enum drain_end send_unsent(struct client *c)
 
 // Reads and echoes until the socket is empty, the client's turn is over,
 // the socket will take no more, or the client has gone (errno then holds
-// why). A full chunk is most likely followed by more, so its echo is held
-// back to leave with what follows; a short one, or the socket found empty,
-// sends out all that is held. Bytes that arrived together thus go back
-// together, at no cost to a lone short message. A turn cut short keeps its
-// bytes held: the rest of the message is still to come.
+// why). A full chunk is most likely followed by more, so from the first
+// one the socket is corked (TCP_CORK), and echoes gather there; a short
+// chunk, or the socket found empty, uncorks it and all leaves in as few
+// segments as it allows. Bytes that arrived together thus go back together,
+// and a lone short chunk costs no extra call. A turn cut short stays
+// corked: the rest of the message is still to come. (MSG_MORE on each
+// send would need no cork calls, but cost a bulk flooder 7-12% of its rate
+// here, against 0-2% for the cork.)
 static enum drain_end drain_client(struct client *c, const struct turn *t)
 {
     for (int chunks = 1;; chunks++) {
@@ -153,13 +161,17 @@ static enum drain_end drain_client(struct client *c, const struct turn *t)
             return DRAIN_FAILED;
         if (n < 0) {
             if (c->held)
-                push_held(c);
+                set_held(c, false);
             return DRAIN_EMPTY;
         }
         put_peer_bytes(chunk, sizeof chunk);
-        enum send_result sent = send_echo(c, chunk, (int)n, n == chunk_size);
+        if (n == chunk_size && !c->held)
+            set_held(c, true);
+        enum send_result sent = send_echo(c, chunk, (int)n);
         if (sent == SEND_FAILED)
             return DRAIN_FAILED;
+        if (n < chunk_size && c->held)
+            set_held(c, false);
         if (sent == SEND_BLOCKED)
             return DRAIN_BLOCKED;
         if (chunks % chunks_per_clock_check == 0 && turn_over(t))
@@ -167,9 +179,9 @@ static enum drain_end drain_client(struct client *c, const struct turn *t)
     }
 }
 
-static void serve_client(int epfd, struct client *c)
+static void serve_client(int epfd, struct client *c, bool others_wait)
 {
-    struct turn t = start_turn();
+    struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     bool resumed = c->unsent_len > 0;
     bool was_held = c->held;
     enum drain_end end = resumed ? send_unsent(c) : DRAIN_EMPTY;
@@ -225,7 +237,7 @@ int main()
             if (c.fd == l.fd && (evs[i].events & EPOLLIN))
                 accept_client(&l);
             else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0)
-                serve_client(epfd, &c);
+                serve_client(epfd, &c, nready > 1);
         }
     }
 }

@@ -15,6 +15,16 @@ static const uint16_t port = 8889;
 static const int backlog = 128;
 static const int max_events = 1024;
 static const int line_size = 1024;
+// A client's turn (see struct turn): a flooder's lines cost a read per 100
+// bytes, the line reader's buffer, where one read of 64 KiB would do. While
+// other clients wait (the wait reported more than one), a turn of 5 us (a
+// few reads) keeps a request beside a few flooders within about twice the
+// time a server of single 64 KiB reads takes; what a turn costs (a wait, a
+// "001") matters little, as those lines are dropped. Alone, a client gets
+// 1 ms, about what 64 KiB costs, so that an ordinary request is never
+// split across reports.
+static const long shared_turn_us = 5;
+static const long lone_turn_us = 1000;
 // Set in a client's epoll data word, beside its descriptor, while the rest
 // of its request is still being discarded.
 static const uint64_t draining_bit = (uint64_t)1 << 32;
@@ -41,7 +51,7 @@ static void accept_client(struct listener *l)
 
 // One report of a client: a request line and the rest of its burst, the
 // next part of a burst cut by the budget, or the client's end.
-static void take_request(int epfd, struct epoll_event *ev)
+static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
 {
     int fd = client_fd(ev);
     bool draining = ev->data.u64 & draining_bit;
@@ -61,7 +71,7 @@ static void take_request(int epfd, struct epoll_event *ev)
     }
     // The rest of the burst is discarded until it ends or the client's turn
     // is over; then it goes on at the client's next report.
-    struct turn t = start_turn();
+    struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     ssize_t n;
     do
         n = Readline(fd, tmp, sizeof tmp);
@@ -76,9 +86,9 @@ static void take_request(int epfd, struct epoll_event *ev)
         set_draining(epfd, ev, false);
 }
 
-static void read_client_request(int epfd, struct epoll_event *ev)
+static void read_client_request(int epfd, struct epoll_event *ev, bool others_wait)
 {
-    take_request(epfd, ev);
+    take_request(epfd, ev, others_wait);
     // The line reader's one buffer serves every client: whatever way the
     // request ended, what it still holds of this client goes.
     drop_read_buffer();
@@ -109,7 +119,7 @@ int main()
             if (client_fd(&evs[i]) == l.fd && (evs[i].events & EPOLLIN))
                 accept_client(&l);
             else if (evs[i].events & EPOLLIN)
-                read_client_request(epfd, &evs[i]);
+                read_client_request(epfd, &evs[i], nready > 1);
         }
     }
 }

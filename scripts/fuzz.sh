@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-bash scripts/setup.sh
+bash scripts/setup.sh test
 CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
 cmake --build build-fuzz --target fuzz_readline -j"$(nproc)"
 mkdir -p build-fuzz/corpus

@@ -1,22 +1,46 @@
 #!/usr/bin/env bash
-# Builds, starts echo_server in the background and a console_client talking
-# to it in this terminal. Type lines; Ctrl-D ends the client, then the server.
-# The server's own output goes to build/echo_server.log.
+# Builds the programs, starts echo_server in the background and a
+# console_client talking to it in this terminal. Type lines; Ctrl-D ends the
+# client, then the server. The server's own output goes to
+# build/echo_server.log (or $BUILD_DIR/echo_server.log).
 set -eu
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
 build=${BUILD_DIR:-build}
+bash scripts/setup.sh build
+if [ -f "$build/CMakeCache.txt" ]; then
+    # Configured before (perhaps with the tests): bring the two programs up
+    # to date, saying nothing unless that fails.
+    cmake --build "$build" -j"$(nproc)" --target echo_server console_client \
+        >"$build/run-build.log" 2>&1 || { cat "$build/run-build.log" >&2; exit 1; }
+else
+    echo "Building into $build/ (once; it takes a little while)"
+    BUILD_DIR=$build bash scripts/build.sh
+fi
+
 log=$build/echo_server.log
 "$build/echo_server" >"$log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    if ! kill -0 $server 2>/dev/null; then
+
+alive() { [ -e "/proc/$server" ] && [ "$(cut -d' ' -f3 "/proc/$server/stat")" != Z ]; }
+# Ready once the kernel lists a socket of this very server listening on
+# port 8000 (hex 1F40): found without connecting, so that nothing but the
+# session reaches the log, and never mistaken for another server's socket.
+listening() {
+    local inodes
+    inodes=$(ls -l "/proc/$server/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p')
+    [ -n "$inodes" ] || return 1
+    awk -v ours=" $(echo $inodes) " '$2 ~ /:1F40$/ && $4 == "0A" && index(ours, " " $10 " ") \
+        { found = 1 } END { exit !found }' /proc/net/tcp
+}
+for _ in $(seq 200); do
+    if ! alive; then
+        wait $server || true
         echo "echo_server did not start:" >&2
         cat "$log" >&2
         exit 1
     fi
-    (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && break
+    listening && break
     sleep 0.05
 done
 "$build/console_client" 127.0.0.1 8000

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages.
-# Root installs with apt-get; anyone else is told the one command to run.
+# Installs what a command needs, from Debian's packages.
+#   scripts/setup.sh build   what building and running need
+#   scripts/setup.sh test    that, and what the tests and checks use
+# Root installs with apt-get, showing what it installs; anyone else is told
+# the one command to run.
 set -eu
 
-packages=(cmake g++ make pkg-config libevent-dev libgtest-dev
-          socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev clang-tidy clang-format)
+build_set=(cmake g++ make pkg-config libevent-dev)
+test_set=(libgtest-dev socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev
+          clang-tidy clang-format)
+case "${1:-build}" in
+build) packages=("${build_set[@]}") ;;
+test) packages=("${build_set[@]}" "${test_set[@]}") ;;
+*) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,5 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "apt-get update ..."
+apt-get update -q | tail -n 1
+apt-get install -y -q --no-install-recommends "${missing[@]}" | grep -E '^(Get|Setting up)' || true
+echo "Installed: ${missing[*]}"

@@ -1,17 +1,74 @@
 #!/usr/bin/env bash
-# Builds twice with warnings as errors, plainly (build/) and with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and runs
-# every test against each; then clang-format, clang-tidy and a minute of
-# fuzzing of the line reader.
-set -eu
+# The test command. Builds twice with warnings as errors, plainly (build/)
+# and with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
+# and runs every test against each; shows that the suite sends nothing
+# beyond loopback even on the host's network; runs clang-format and
+# clang-tidy, and a minute of fuzzing of the line reader. Every stage runs,
+# whatever became of the others. The last lines say how each stage went,
+# and the very last counts the tests: each ctest test of both builds, and
+# one for each other stage.
+set -u
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-BUILD_DIR=build bash scripts/build.sh
-ctest --test-dir build -j"$jobs" --output-on-failure
-bash scripts/loopback_only.sh build || [ $? -eq 77 ]
-bash scripts/lint.sh
-BUILD_DIR=build-asan bash scripts/build.sh -DSANITIZE=ON
+passed=0 failed=0 skipped=0
+verdicts=()
+
+bash scripts/setup.sh test || exit 1
+
+# A build and its ctest run: name, build folder, cmake arguments.
+ctest_stage() {
+    local name=$1 dir=$2
+    shift 2
+    echo "=== $name"
+    if ! BUILD_DIR=$dir bash scripts/build.sh -DBUILD_TESTING=ON "$@"; then
+        failed=$((failed + 1))
+        verdicts+=("$name: FAILED to build")
+        return
+    fi
+    local log=$dir/ctest.log
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log"
+    local counts total fails skips seed
+    counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+    if [ -z "$counts" ]; then
+        failed=$((failed + 1))
+        verdicts+=("$name: FAILED, ctest did not finish")
+        return
+    fi
+    read -r fails total <<<"$counts"
+    skips=$(grep -c '(Skipped)$' "$log")
+    seed=$(grep -aho 'soak seed [0-9]*' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
+        head -n 1 | cut -d' ' -f3)
+    passed=$((passed + total - fails - skips))
+    failed=$((failed + fails))
+    skipped=$((skipped + skips))
+    verdicts+=("$name: $((total - fails - skips)) passed, $fails failed, $skips skipped${seed:+; soak seed $seed (replay: SOAK_SEED=$seed $dir/tests/soak_test)}")
+}
+
+# A stage that counts as one test: name, command. Status 77 is a skip.
+check_stage() {
+    local name=$1 status=0
+    shift
+    echo "=== $name"
+    "$@" || status=$?
+    case $status in
+    0) passed=$((passed + 1)); verdicts+=("$name: passed") ;;
+    77) skipped=$((skipped + 1)); verdicts+=("$name: skipped") ;;
+    *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status)") ;;
+    esac
+}
+
+ctest_stage "plain build and tests" build
+check_stage "the suite on host loopback sends nothing beyond it" bash scripts/loopback_only.sh build
+check_stage "clang-format and clang-tidy" bash scripts/lint.sh
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure
-bash scripts/fuzz.sh 60
+    ctest_stage "sanitized build and tests" build-asan -DSANITIZE=ON
+check_stage "a minute of fuzzing the line reader" bash scripts/fuzz.sh 60
+
+echo
+echo "=== verdict"
+for v in "${verdicts[@]}"; do
+    echo "$v"
+done
+echo "summary: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

@@ -80,6 +80,7 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
     EXPECT_EQ(shown,
               "001\n002\nthe client has connected to server\nhi\n001\n002\nrecv hi\n from server");
 
+    std::string log = std::string(BUILD_DIR) + "/echo_server.log";
     tmux({"send-keys", "-t", "run", "C-d"});
     bool ended = false;
     for (auto end = std::chrono::steady_clock::now() + patience;
@@ -90,6 +91,27 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
     EXPECT_TRUE(ended) << "the run command did not end: " << screen();
     EXPECT_EQ(running_in_this_network(ECHO_SERVER_BIN), 0) << "echo_server left running";
     EXPECT_EQ(running_in_this_network(CONSOLE_CLIENT_BIN), 0) << "console_client left running";
+    // The log holds the session alone: one client, which sent hi and left.
+    std::string held = file_contents(log);
+    EXPECT_EQ(count(held, "new client"), 1u) << held;
+    EXPECT_EQ(count(held, "client close\n"), 1u) << held;
+    EXPECT_NE(held.find(std::string("hi\n\0", 4)), std::string::npos) << held;
     tmux({"kill-server"});
     unlink(tmux_socket().c_str());
+}
+
+// With port 8000 taken, the run command talks to nothing but its own server:
+// it ends with that server's bind error, and the other listener sees no one.
+TEST(Terminal, ATakenPortEndsTheRunWithTheBindError)
+{
+    int other = listen_tcp(8000);
+    ASSERT_GE(other, 0);
+    child run =
+        spawn({"/bin/bash", SOURCE_DIR "/scripts/run.sh"}, {.env = {"BUILD_DIR=" BUILD_DIR}});
+    EXPECT_NE(wait_exit(run), 0);
+    EXPECT_NE(run.err_seen.find("bind error: Address already in use\n"), std::string::npos)
+        << run.err_seen;
+    EXPECT_EQ(run.out_seen.find("connected"), std::string::npos) << run.out_seen;
+    EXPECT_LT(accept_within(other, 0ms), 0) << "the run command connected to the other server";
+    close(other);
 }

@@ -1,0 +1,34 @@
+# The sweeps as pictures: gnuplot -e "results='bench/results'" bench/plot.gp
+set terminal svg size 960,420 dynamic font "sans,11" background "white"
+set grid
+set key top left
+set logscale xy
+
+set output results."/echo_sweep.svg"
+set multiplot layout 1,2 title "echo_server and the 64 KiB yardstick, one shared processor"
+set xlabel "busy connections (1-byte round trips)"
+set ylabel "round trips per second"
+plot results."/echo_connections.dat" using 1:3 with linespoints lw 2 title "echo_server", \
+     '' using 1:4 with linespoints lw 2 title "yardstick"
+set xlabel "message size, bytes"
+plot results."/echo_sizes.dat" index 0 using 2:3 with linespoints lw 2 title "echo_server, 1 conn", \
+     '' index 0 using 2:4 with linespoints lw 2 title "yardstick, 1 conn", \
+     '' index 1 using 2:3 with linespoints lw 2 title "echo_server, 100 conns", \
+     '' index 1 using 2:4 with linespoints lw 2 title "yardstick, 100 conns"
+unset multiplot
+
+set output results."/request_sweep.svg"
+set terminal svg size 960,420 dynamic font "sans,11" background "white"
+set multiplot layout 1,2 title "request_server and its yardstick, one shared processor"
+set xlabel "senders, one request per connection"
+set ylabel "requests per second"
+unset logscale y
+plot results."/request_senders.dat" using 1:2 with linespoints lw 2 title "request_server", \
+     '' using 1:3 with linespoints lw 2 title "yardstick"
+set logscale y
+set ylabel "latency, connect to close (us)"
+plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "request_server p99", \
+     '' using 1:9 with linespoints lw 2 title "yardstick p99", \
+     '' using 1:5 with linespoints lw 2 dt 2 title "request_server p50", \
+     '' using 1:8 with linespoints lw 2 dt 2 title "yardstick p50"
+unset multiplot

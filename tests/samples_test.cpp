@@ -1,0 +1,243 @@
+// Every sample session in the README and the man pages, read from the file
+// itself and run for real, so that text and behaviour cannot drift apart.
+// A sample is the code block after a "sample: NAME" marker (an HTML comment
+// in the README, a roff comment in a man page). Shell prompts and the
+// terminal's echo of typed text are left out, ports stand as placeholders,
+// and NUL bytes show as \0. Where a sample shows one timing of several,
+// the run forces it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+static std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The samples of a file: name, then the lines of its block.
+static std::map<std::string, std::vector<std::string>> samples_in(const std::string &path)
+{
+    std::map<std::string, std::vector<std::string>> found;
+    std::vector<std::string> lines = lines_of(file_contents(path));
+    static const std::regex marker(R"((?:<!--|\.\\") sample: ([a-z-]+))");
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::smatch m;
+        if (!std::regex_search(lines[i], m, marker))
+            continue;
+        std::vector<std::string> block;
+        size_t j = i + 2; // past the opening ``` or .nf
+        for (; j < lines.size() && lines[j] != "```" && lines[j] != ".fi"; j++)
+            block.push_back(lines[j]);
+        found[m[1]] = block;
+    }
+    return found;
+}
+
+// What the sample says the program printed.
+static std::string shown(const std::vector<std::string> &block,
+                         const std::vector<std::string> &typed)
+{
+    std::string text;
+    std::vector<std::string> echoes = typed;
+    for (std::string line : block) {
+        if (line.rfind("$ ", 0) == 0)
+            continue; // a prompt and its command
+        auto echo = std::find(echoes.begin(), echoes.end(), line);
+        if (echo != echoes.end()) {
+            echoes.erase(echo); // the terminal's echo of what was typed
+            continue;
+        }
+        // roff: \e is a backslash, \- a minus.
+        line = std::regex_replace(line, std::regex(R"(\\e)"), "\\");
+        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Program output as a sample shows it.
+static std::string as_shown(std::string out)
+{
+    std::string text;
+    for (char c : out) {
+        if (c == '\0')
+            text += "\\0";
+        else if (c != '\r')
+            text += c;
+    }
+    return text;
+}
+
+static std::string ports_hidden(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("port( ?)=[0-9]+"), "port$1=PORT");
+}
+
+struct sample_run {
+    std::string output;             // what the program printed
+    std::vector<std::string> typed; // lines typed at the terminal
+};
+
+static std::string run_tool(const std::vector<std::string> &argv, const std::string &input)
+{
+    child c = spawn(argv, {.stdin_pipe = true});
+    if (!input.empty() && write(c.in, input.data(), input.size()) != (ssize_t)input.size())
+        ADD_FAILURE() << "could not feed " << argv[0];
+    close(c.in);
+    c.in = -1;
+    EXPECT_NE(wait_exit(c), -1) << argv[0] << " did not end";
+    return c.out_seen;
+}
+
+// echo_server while `printf abcdef | nc -N 127.0.0.1 8000` runs; the server
+// is stopped meanwhile, so the data and the end arrive in one report.
+static sample_run echo_nc()
+{
+    child server = spawn({ECHO_SERVER_BIN});
+    close(connect_when_ready(8000));
+    EXPECT_TRUE(await_out_contains(server, "client close\n"));
+    server.out_seen.clear();
+    kill(server.pid, SIGSTOP);
+    child nc = spawn({"/usr/bin/nc", "-N", "127.0.0.1", "8000"}, {.stdin_pipe = true});
+    EXPECT_EQ(write(nc.in, "abcdef", 6), 6);
+    close(nc.in);
+    nc.in = -1;
+    std::this_thread::sleep_for(200ms);
+    kill(server.pid, SIGCONT);
+    EXPECT_EQ(wait_exit(nc), 0);
+    EXPECT_EQ(nc.out_seen, "abcdef");
+    EXPECT_TRUE(await_out_contains(server, "client close\n"));
+    kill_child(server);
+    // Resumed, the stopped wait returns (EINTR) and prints a trace line of
+    // its own: that one is the forcing's, not the session's.
+    const std::string trace = "epoll wait _________________\n";
+    std::string out = server.out_seen;
+    if (out.rfind(trace + trace, 0) == 0)
+        out.erase(0, trace.size());
+    return {out, {}};
+}
+
+static sample_run request_curl()
+{
+    child server = spawn({REQUEST_SERVER_BIN});
+    close(connect_when_ready(8889));
+    EXPECT_TRUE(await_out_contains(server, "close or err\n"));
+    server.out_seen.clear();
+    child curl = spawn(
+        {"/usr/bin/curl", "-s", "--noproxy", "*", "-m", "1", "http://127.0.0.1:8889/index.html"});
+    EXPECT_EQ(wait_exit(curl), 28) << "curl gives up: no answer";
+    EXPECT_TRUE(await_out_contains(server, "close or err\n"));
+    kill_child(server);
+    return {server.out_seen, {}};
+}
+
+// hi typed, then Ctrl-D.
+static sample_run console_echo()
+{
+    child server = spawn({ECHO_SERVER_BIN}, {"/dev/null"});
+    close(connect_when_ready(8000));
+    child client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"}, {.stdin_pipe = true});
+    EXPECT_TRUE(await_out_contains(client, "the client has connected to server\n"));
+    EXPECT_EQ(write(client.in, "hi\n", 3), 3);
+    EXPECT_TRUE(await_out_contains(client, " from server\n"));
+    close(client.in);
+    client.in = -1;
+    EXPECT_EQ(wait_exit(client), 0);
+    kill_child(server);
+    return {client.out_seen, {"hi"}};
+}
+
+static sample_run console_request()
+{
+    child server = spawn({REQUEST_SERVER_BIN}, {"/dev/null"});
+    close(connect_when_ready(8889));
+    std::string out = run_tool({CONSOLE_CLIENT_BIN, "127.0.0.1", "8889"}, "hello there\n");
+    kill_child(server);
+    return {out, {}};
+}
+
+static sample_run console_socat()
+{
+    child socat =
+        spawn({"/usr/bin/socat", "TCP-LISTEN:9000,reuseaddr", "EXEC:tr a-z A-Z"}, {"/dev/null"});
+    std::this_thread::sleep_for(300ms);
+    std::string out = run_tool({CONSOLE_CLIENT_BIN, "127.0.0.1", "9000"}, "hello\n");
+    kill_child(socat);
+    return {out, {}};
+}
+
+static const std::map<std::string, sample_run (*)()> runs = {
+    {"echo-nc", echo_nc},
+    {"request-curl", request_curl},
+    {"console-echo", console_echo},
+    {"console-request", console_request},
+    {"console-socat", console_socat},
+};
+
+struct sample_file {
+    const char *path;
+    size_t samples;
+};
+
+static void PrintTo(const sample_file &f, std::ostream *os)
+{
+    *os << f.path;
+}
+
+class Samples : public testing::TestWithParam<sample_file>
+{
+};
+
+TEST_P(Samples, ShowWhatTheProgramsPrint)
+{
+    std::string path = std::string(SOURCE_DIR) + "/" + GetParam().path;
+    auto samples = samples_in(path);
+    EXPECT_EQ(samples.size(), GetParam().samples) << "samples marked in " << path;
+    for (const auto &[name, block] : samples) {
+        SCOPED_TRACE(std::string(GetParam().path) + ": sample " + name);
+        auto run = runs.find(name);
+        ASSERT_NE(run, runs.end()) << "no way to run it";
+        sample_run got = run->second();
+        EXPECT_EQ(ports_hidden(as_shown(got.output)), ports_hidden(shown(block, got.typed)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
+                         testing::Values(sample_file{"README.md", 5},
+                                         sample_file{"man/echo_server.1.in", 1},
+                                         sample_file{"man/request_server.1.in", 1},
+                                         sample_file{"man/console_client.1.in", 1}),
+                         [](const testing::TestParamInfo<sample_file> &param) {
+                             std::string name = param.param.path;
+                             for (char &c : name)
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             return name;
+                         });
+
+// The version CMake gives the project, the README and the man pages agree.
+TEST(Version, IsTheSameEverywhere)
+{
+    const std::string version = PROJECT_VERSION_TEXT;
+    EXPECT_NE(file_contents(std::string(SOURCE_DIR) + "/README.md").find("Version " + version),
+              std::string::npos);
+    for (const char *page : {"echo_server", "request_server", "console_client"}) {
+        std::string first =
+            lines_of(file_contents(std::string(BUILD_DIR) + "/man/" + page + ".1"))[0];
+        EXPECT_NE(first.find("\"epoll trio " + version + "\""), std::string::npos) << first;
+    }
+}
