@@ -18,6 +18,9 @@ using namespace harness;
 static const uint16_t echo_port = 8000;
 static const uint16_t yardstick_port = 9000;
 static const int idle_connections = 10000;
+// A server's output is not read here: resets said on its standard error
+// would fill a pipe and stop it.
+static const spawn_options quiet = {.stdout_file = "/dev/null", .stderr_file = "/dev/null"};
 
 struct contender {
     const char *name;
@@ -69,7 +72,7 @@ static void idle_figures(contender &c, double seconds, double *bytes_per_conn, d
 static void output_cost(double seconds)
 {
     std::string out = temp_path("bench-out");
-    child s = spawn({ECHO_SERVER_BIN}, {out});
+    child s = spawn({ECHO_SERVER_BIN}, {.stdout_file = out, .stderr_file = "/dev/null"});
     close(connect_when_ready(echo_port));
     for (size_t size : {1, 64}) {
         long writes0 = write_calls(s.pid);
@@ -118,8 +121,8 @@ int main(int argc, char **argv)
     loadgen::raise_fd_limits();
     isolate_network();
     std::string yard_bin = std::string(YARDSTICK_ECHO_BIN);
-    contender echo = {"echo_server", spawn({ECHO_SERVER_BIN}, {"/dev/null"}), echo_port};
-    contender yard = {"yardstick", spawn({yard_bin, std::to_string(yardstick_port)}, {"/dev/null"}),
+    contender echo = {"echo_server", spawn({ECHO_SERVER_BIN}, quiet), echo_port};
+    contender yard = {"yardstick", spawn({yard_bin, std::to_string(yardstick_port)}, quiet),
                       yardstick_port};
     for (contender *c : {&echo, &yard}) {
         int fd = connect_when_ready(c->port);

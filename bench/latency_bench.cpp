@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -52,7 +53,8 @@ static double micros_since(bench_clock::time_point t0)
 
 static child start_server(const server_run &s, bool stdout_pipe)
 {
-    child c = spawn(s.argv, {stdout_pipe ? "" : "/dev/null"});
+    child c =
+        spawn(s.argv, {.stdout_file = stdout_pipe ? "" : "/dev/null", .stderr_file = "/dev/null"});
     loadgen::pin(c.pid, server_cpu);
     close(connect_when_ready(s.port));
     return c;
@@ -185,7 +187,7 @@ static percentiles request_probe(child &server, uint16_t port, int samples)
                 size_t end = tail.find(' ', at + 11);
                 if (end == std::string::npos)
                     break;
-                int i = atoi(tail.c_str() + at + 11);
+                int i = (int)strtol(tail.c_str() + at + 11, nullptr, 10);
                 if (i >= 0 && i < samples)
                     seen[i] = now;
                 tail.erase(0, end);
@@ -271,9 +273,10 @@ static void latency(const char *what, const server_run &ours, const server_run &
            median(r99), target);
 }
 
-// The flooders' own rate, this build against the baseline's, run by run.
-static void flood_rates(const char *what, const server_run &ours, const server_run &base,
-                        int connections, int runs)
+// A rate of this build against the baseline's, in alternating runs: rate
+// measures one server while it runs; scale divides the printed means.
+static void against_baseline(const char *what, const server_run &ours, const server_run &base,
+                             int runs, double scale, const std::function<double(uint16_t)> &rate)
 {
     std::vector<double> ratios;
     double o = 0, b = 0;
@@ -282,52 +285,42 @@ static void flood_rates(const char *what, const server_run &ours, const server_r
         for (int k = 0; k < 2; k++) {
             const server_run &s = k == 0 ? ours : base;
             child c = start_server(s, false);
-            flood f = begin_flood(s.port, connections, std::string(65536, 'e'));
-            std::this_thread::sleep_for(2s);
-            r[k] = end_flood(f);
+            r[k] = rate(s.port);
             kill_child(c);
         }
         o += r[0];
         b += r[1];
         ratios.push_back(r[0] / r[1]);
     }
-    printf("%-40s %10.3f %10.3f   %s   median %.3f\n", what, o / runs / 1e6, b / runs / 1e6,
+    printf("%-40s %10.3f %10.3f   %s   median %.3f\n", what, o / runs / scale, b / runs / scale,
            join(ratios).c_str(), median(ratios));
     fflush(stdout);
 }
 
-static void request_rates(const server_run &ours, const server_run &base, int senders, int runs)
+// Bytes echoed per second to the flooders.
+static double flood_rate(uint16_t port, int connections)
+{
+    flood f = begin_flood(port, connections, std::string(65536, 'e'));
+    std::this_thread::sleep_for(2s);
+    return end_flood(f);
+}
+
+// Requests per second from the senders, on the flooders' processor.
+static double request_rate(uint16_t port, int senders)
 {
     std::string line = "GET /" + std::string(100 - 16, 'p') + " HTTP/1.1\r\n";
     std::string request = line + "Host: bench\r\nUser-Agent: latency_bench\r\nAccept: */*\r\n\r\n";
-    std::vector<double> ratios;
-    double o = 0, b = 0;
-    for (int run = 0; run < runs; run++) {
-        double r[2];
-        for (int k = 0; k < 2; k++) {
-            const server_run &s = k == 0 ? ours : base;
-            child c = start_server(s, false);
-            loadgen::pin(0, flood_cpu);
-            long done = 0;
-            r[k] = loadgen::requests_per_second(s.port, senders, request, 2.0, &done);
-            loadgen::pin(0, probe_cpu);
-            kill_child(c);
-        }
-        o += r[0];
-        b += r[1];
-        ratios.push_back(r[0] / r[1]);
-    }
-    char what[64];
-    snprintf(what, sizeof what, "requests/s, %d sender%s", senders, senders > 1 ? "s" : "");
-    printf("%-40s %10.0f %10.0f   %s   median %.3f\n", what, o / runs, b / runs,
-           join(ratios).c_str(), median(ratios));
-    fflush(stdout);
+    loadgen::pin(0, flood_cpu);
+    long done = 0;
+    double rate = loadgen::requests_per_second(port, senders, request, 2.0, &done);
+    loadgen::pin(0, probe_cpu);
+    return rate;
 }
 
 int main(int argc, char **argv)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 5;
-    int samples = argc > 2 ? atoi(argv[2]) : 2000;
+    int runs = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 5;
+    int samples = argc > 2 ? (int)strtol(argv[2], nullptr, 10) : 2000;
     const char *base_echo = argc > 3 ? argv[3] : nullptr;
     const char *base_request = argc > 4 ? argv[4] : nullptr;
     int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
@@ -354,10 +347,14 @@ int main(int argc, char **argv)
         printf("%-40s %10s %10s\n", "", "this", "baseline");
         server_run echo_base = {"baseline echo_server", {base_echo}, 8000};
         server_run request_base = {"baseline request_server", {base_request}, 8889};
-        flood_rates("MB/s echoed, 1 flooder alone", echo, echo_base, 1, runs);
-        flood_rates("MB/s echoed, 4 flooders together", echo, echo_base, 4, runs);
-        request_rates(request, request_base, 1, runs);
-        request_rates(request, request_base, 50, runs);
+        against_baseline("MB/s echoed, 1 flooder alone", echo, echo_base, runs, 1e6,
+                         [](uint16_t port) { return flood_rate(port, 1); });
+        against_baseline("MB/s echoed, 4 flooders together", echo, echo_base, runs, 1e6,
+                         [](uint16_t port) { return flood_rate(port, 4); });
+        against_baseline("requests/s, 1 sender", request, request_base, runs, 1,
+                         [](uint16_t port) { return request_rate(port, 1); });
+        against_baseline("requests/s, 50 senders", request, request_base, runs, 1,
+                         [](uint16_t port) { return request_rate(port, 50); });
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -76,6 +77,56 @@ double round_trips_per_second(uint16_t port, int connections, size_t message, do
     return round_trips(port, connections, message, seconds).rate;
 }
 
+// Opens n connections without waiting on any one, so that a server on the
+// same processor gets to accept them, and a SYN its full queue dropped
+// costs one retry for all rather than a second for each; then watches each
+// for input, its index as data word. False past a deadline.
+static bool connect_all(int ep, uint16_t port, int n, std::vector<int> &fds)
+{
+    int pending = 0;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (unsigned)i % 16);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+            fprintf(stderr, "loadgen: connection %d of %d: %s\n", i, n, strerror(errno));
+            close(fd);
+            return false;
+        }
+        fds.push_back(fd);
+        struct epoll_event ev = {EPOLLOUT, {.u64 = (uint64_t)i}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        pending++;
+        if (i % 64 == 63)
+            usleep(500);
+    }
+    auto end = clock::now() + std::chrono::seconds(60);
+    struct epoll_event evs[1024];
+    while (pending > 0 && clock::now() < end) {
+        int got = epoll_wait(ep, evs, 1024, 1000);
+        for (int k = 0; k < got; k++) {
+            int i = (int)evs[k].data.u64;
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                fprintf(stderr, "loadgen: connection %d of %d: %s\n", i, n, strerror(err));
+                return false;
+            }
+            struct epoll_event ev = {EPOLLIN, {.u64 = (uint64_t)i}};
+            epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
+            pending--;
+        }
+    }
+    if (pending > 0)
+        fprintf(stderr, "loadgen: %d of %d connections not made\n", pending, n);
+    return pending == 0;
+}
+
 trip_figures round_trips(uint16_t port, int connections, size_t message, double seconds,
                          histogram *all)
 {
@@ -85,17 +136,11 @@ trip_figures round_trips(uint16_t port, int connections, size_t message, double 
     std::vector<clock::time_point> sent_at(connections);
     histogram h;
     std::string msg(message, 'x');
-    for (int i = 0; i < connections; i++) {
-        // A pause now and then lets a server on this processor accept, before
-        // its queue of 128 fills and the next SYN waits a second to retry.
-        if (i % 64 == 63)
-            usleep(500);
-        int fd = connect_nonblocking(port, (unsigned)i);
-        if (fd < 0)
-            return {};
-        fds.push_back(fd);
-        struct epoll_event ev = {EPOLLIN, {.u64 = (uint64_t)i}};
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (!connect_all(ep, port, connections, fds)) {
+        for (int fd : fds)
+            close(fd);
+        close(ep);
+        return {};
     }
     long trips = 0;
     auto t0 = clock::now();
@@ -134,6 +179,9 @@ trip_figures round_trips(uint16_t port, int connections, size_t message, double 
     for (int fd : fds)
         close(fd);
     close(ep);
+    // Time for a server on this processor to see every end before the next
+    // measure connects (else its queue overflows, and retried SYNs back off).
+    usleep((useconds_t)connections * 50);
     return f;
 }
 

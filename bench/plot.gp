@@ -1,6 +1,7 @@
 # The sweeps as pictures: gnuplot -e "results='bench/results'" bench/plot.gp
-set terminal svg size 960,420 dynamic font "sans,11" background "white"
+set terminal svg size 960,420 dynamic noenhanced font "sans,11" background "white"
 set grid
+set pointsize 0.8
 set key top left
 set logscale xy
 
@@ -18,7 +19,7 @@ plot results."/echo_sizes.dat" index 0 using 2:3 with linespoints lw 2 title "ec
 unset multiplot
 
 set output results."/request_sweep.svg"
-set terminal svg size 960,420 dynamic font "sans,11" background "white"
+set terminal svg size 960,420 dynamic noenhanced font "sans,11" background "white"
 set multiplot layout 1,2 title "request_server and its yardstick, one shared processor"
 set xlabel "senders, one request per connection"
 set ylabel "requests per second"
@@ -26,6 +27,7 @@ unset logscale y
 plot results."/request_senders.dat" using 1:2 with linespoints lw 2 title "request_server", \
      '' using 1:3 with linespoints lw 2 title "yardstick"
 set logscale y
+set key bottom right
 set ylabel "latency, connect to close (us)"
 plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "request_server p99", \
      '' using 1:9 with linespoints lw 2 title "yardstick p99", \

@@ -30,7 +30,7 @@ static const int rounds = 5;
 static void start(contender &c)
 {
     c.out = temp_path(std::string(c.name) + "-out");
-    c.proc = spawn(c.argv, {c.out});
+    c.proc = spawn(c.argv, {.stdout_file = c.out, .stderr_file = "/dev/null"});
     close(connect_when_ready(c.port));
     c.completed = -1; // the probe connection prints no request
 }

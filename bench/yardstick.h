@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -40,4 +41,16 @@ static inline void write_all(int fd, const char *p, ssize_t n)
             return;
         }
     }
+}
+
+// Takes one connection, non-blocking and without Nagle, and watches it.
+static inline void accept_watched(int ep, int lfd, uint32_t events)
+{
+    int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+    if (c < 0)
+        return;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct epoll_event cev = {events, {.fd = c}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
 }

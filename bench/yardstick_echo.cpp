@@ -26,13 +26,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < n; i++) {
             int fd = evs[i].data.fd;
             if (fd == lfd) {
-                int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
-                if (c < 0)
-                    continue;
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                struct epoll_event cev = {EPOLLIN | EPOLLET, {.fd = c}};
-                epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                accept_watched(ep, lfd, EPOLLIN | EPOLLET);
                 continue;
             }
             for (;;) {

@@ -62,8 +62,8 @@ static uint64_t pack_client(const struct client *c)
 {
     uint32_t bytes = 0;
     memcpy(&bytes, c->unsent, sizeof bytes);
-    return (uint64_t)(uint32_t)c->fd | (uint64_t)c->unsent_len << fd_bits |
-           (uint64_t)c->held << held_bit | (uint64_t)bytes << 32;
+    uint64_t count = (uint32_t)c->unsent_len, held = c->held ? 1 : 0;
+    return (uint64_t)(uint32_t)c->fd | count << fd_bits | held << held_bit | (uint64_t)bytes << 32;
 }
 
 static struct client unpack_client(uint64_t word)
@@ -200,11 +200,14 @@ static void serve_client(int epfd, struct client *c, bool others_wait)
         rearm_client(epfd, c, writing_mask);
         break;
     case DRAIN_BUDGET:
-    case DRAIN_EMPTY:
         // Re-arming an edge-triggered descriptor queues it again when data
         // is still waiting, so the rest of a burst gets its own report, after
-        // the clients already waiting have had theirs.
-        if (end == DRAIN_BUDGET || resumed || was_held)
+        // the clients already waiting have had theirs. Corked, it must be
+        // reported even when the cut took the last byte: writable will do.
+        rearm_client(epfd, c, c->held ? reading_mask | EPOLLOUT : reading_mask);
+        break;
+    case DRAIN_EMPTY:
+        if (resumed || was_held)
             rearm_client(epfd, c, reading_mask);
         break;
     }
@@ -236,7 +239,7 @@ int main()
             struct client c = unpack_client(evs[i].data.u64);
             if (c.fd == l.fd && (evs[i].events & EPOLLIN))
                 accept_client(&l);
-            else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0)
+            else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0 || c.held)
                 serve_client(epfd, &c, nready > 1);
         }
     }

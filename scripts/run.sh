@@ -2,7 +2,7 @@
 # Builds the programs, starts echo_server in the background and a
 # console_client talking to it in this terminal. Type lines; Ctrl-D ends the
 # client, then the server. The server's own output goes to
-# build/echo_server.log (or $BUILD_DIR/echo_server.log).
+# build/echo_server.log (or $BUILD_DIR/echo_server.log, or $ECHO_SERVER_LOG).
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -17,7 +17,7 @@ else
     BUILD_DIR=$build bash scripts/build.sh
 fi
 
-log=$build/echo_server.log
+log=${ECHO_SERVER_LOG:-$build/echo_server.log}
 "$build/echo_server" >"$log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT

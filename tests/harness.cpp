@@ -127,11 +127,12 @@ bool port_taken(uint16_t port)
 
 child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
 {
-    int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
     bool out_pipe = opt.stdout_file.empty() && opt.stdout_fd < 0;
     if (out_pipe && pipe2(out, O_CLOEXEC) != 0)
         abort();
-    if (pipe2(err, O_CLOEXEC) != 0 || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
+    bool err_pipe = opt.stderr_file.empty();
+    if ((err_pipe && pipe2(err, O_CLOEXEC) != 0) || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
         abort();
     pid_t pid = fork();
     if (pid == 0) {
@@ -143,7 +144,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         int i = opt.stdin_pipe ? in[0] : open(opt.stdin_file.c_str(), O_RDONLY);
         dup2(i, 0);
         dup2(o, 1);
-        dup2(err[1], 2);
+        dup2(err_pipe ? err[1] : open(opt.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
+             2);
         // Nothing inherited beyond the three, so descriptor counts are known.
         close_range(3, ~0U, 0);
         for (int fd : opt.closed)
@@ -168,8 +170,10 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         close(out[1]);
         c.out = out[0];
     }
-    close(err[1]);
-    c.err = err[0];
+    if (err_pipe) {
+        close(err[1]);
+        c.err = err[0];
+    }
     if (opt.stdin_pipe) {
         close(in[0]);
         c.in = in[1];

@@ -34,6 +34,7 @@ bool port_taken(uint16_t port);
 struct spawn_options {
     std::string stdout_file; // empty: a pipe, read through child::out
     int stdout_fd = -1;      // this descriptor instead (a terminal, say)
+    std::string stderr_file; // empty: a pipe, read through child::err
     bool stdin_pipe = false; // false: stdin_file
     std::string stdin_file = "/dev/null";
     rlim_t nofile = 0;            // 0: inherit the descriptor limit

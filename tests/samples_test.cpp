@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,16 +32,19 @@ static std::map<std::string, std::vector<std::string>> samples_in(const std::str
 {
     std::map<std::string, std::vector<std::string>> found;
     std::vector<std::string> lines = lines_of(file_contents(path));
-    static const std::regex marker(R"((?:<!--|\.\\") sample: ([a-z-]+))");
     for (size_t i = 0; i < lines.size(); i++) {
-        std::smatch m;
-        if (!std::regex_search(lines[i], m, marker))
+        const std::string &line = lines[i];
+        size_t at = line.find("sample: ");
+        if (at == std::string::npos || (line.rfind("<!--", 0) != 0 && line.rfind(".\\\"", 0) != 0))
             continue;
+        size_t from = at + 8, to = from;
+        while (to < line.size() && (islower((unsigned char)line[to]) || line[to] == '-'))
+            to++;
         std::vector<std::string> block;
         size_t j = i + 2; // past the opening ``` or .nf
         for (; j < lines.size() && lines[j] != "```" && lines[j] != ".fi"; j++)
             block.push_back(lines[j]);
-        found[m[1]] = block;
+        found[line.substr(from, to - from)] = block;
     }
     return found;
 }
@@ -62,15 +64,16 @@ static std::string shown(const std::vector<std::string> &block,
             continue;
         }
         // roff: \e is a backslash, \- a minus.
-        line = std::regex_replace(line, std::regex(R"(\\e)"), "\\");
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+        for (size_t at = 0; (at = line.find('\\', at)) != std::string::npos; at++)
+            if (at + 1 < line.size() && (line[at + 1] == 'e' || line[at + 1] == '-'))
+                line.erase(at + (line[at + 1] == 'e' ? 1 : 0), 1);
         text += line + "\n";
     }
     return text;
 }
 
 // Program output as a sample shows it.
-static std::string as_shown(std::string out)
+static std::string as_shown(const std::string &out)
 {
     std::string text;
     for (char c : out) {
@@ -82,9 +85,19 @@ static std::string as_shown(std::string out)
     return text;
 }
 
-static std::string ports_hidden(const std::string &text)
+// "port =N" and "port=N" with PORT for the number.
+static std::string ports_hidden(std::string text)
 {
-    return std::regex_replace(text, std::regex("port( ?)=[0-9]+"), "port$1=PORT");
+    for (size_t at = 0; (at = text.find("port", at)) != std::string::npos; at++) {
+        size_t eq = text.compare(at, 6, "port =") == 0 ? at + 5 : at + 4;
+        if (text[eq] != '=' || !isdigit((unsigned char)text[eq + 1]))
+            continue;
+        size_t end = eq + 1;
+        while (end < text.size() && isdigit((unsigned char)text[end]))
+            end++;
+        text.replace(eq + 1, end - eq - 1, "PORT");
+    }
+    return text;
 }
 
 struct sample_run {

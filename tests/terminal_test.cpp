@@ -68,7 +68,10 @@ static int running_in_this_network(const std::string &binary)
 
 TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
 {
-    std::string run = "BUILD_DIR=" BUILD_DIR " bash " SOURCE_DIR "/scripts/run.sh";
+    // A log of this test's own: tests run side by side.
+    std::string log = temp_path("echo_server.log");
+    std::string run =
+        "BUILD_DIR=" BUILD_DIR " ECHO_SERVER_LOG=" + log + " bash " SOURCE_DIR "/scripts/run.sh";
     ASSERT_EQ(tmux({"new-session", "-d", "-s", "run", "-x", "100", "-y", "30", run}), 0);
     ASSERT_TRUE(await_screen("the client has connected to server")) << screen();
     EXPECT_EQ(running_in_this_network(ECHO_SERVER_BIN), 1);
@@ -80,7 +83,6 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
     EXPECT_EQ(shown,
               "001\n002\nthe client has connected to server\nhi\n001\n002\nrecv hi\n from server");
 
-    std::string log = std::string(BUILD_DIR) + "/echo_server.log";
     tmux({"send-keys", "-t", "run", "C-d"});
     bool ended = false;
     for (auto end = std::chrono::steady_clock::now() + patience;
@@ -96,6 +98,7 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
     EXPECT_EQ(count(held, "new client"), 1u) << held;
     EXPECT_EQ(count(held, "client close\n"), 1u) << held;
     EXPECT_NE(held.find(std::string("hi\n\0", 4)), std::string::npos) << held;
+    unlink(log.c_str());
     tmux({"kill-server"});
     unlink(tmux_socket().c_str());
 }
@@ -106,12 +109,14 @@ TEST(Terminal, ATakenPortEndsTheRunWithTheBindError)
 {
     int other = listen_tcp(8000);
     ASSERT_GE(other, 0);
-    child run =
-        spawn({"/bin/bash", SOURCE_DIR "/scripts/run.sh"}, {.env = {"BUILD_DIR=" BUILD_DIR}});
+    std::string log = temp_path("echo_server.log");
+    child run = spawn({"/bin/bash", SOURCE_DIR "/scripts/run.sh"},
+                      {.env = {"BUILD_DIR=" BUILD_DIR, "ECHO_SERVER_LOG=" + log}});
     EXPECT_NE(wait_exit(run), 0);
     EXPECT_NE(run.err_seen.find("bind error: Address already in use\n"), std::string::npos)
         << run.err_seen;
     EXPECT_EQ(run.out_seen.find("connected"), std::string::npos) << run.out_seen;
     EXPECT_LT(accept_within(other, 0ms), 0) << "the run command connected to the other server";
     close(other);
+    unlink(log.c_str());
 }
