@@ -377,3 +377,21 @@ TEST_F(EchoServer, AConnectionThatCannotBeWatchedIsClosedAndSaid)
     EXPECT_EQ(count(server.out_seen, "client close\n"), 1u) << "only the watched client's";
     close(fd);
 }
+
+// A message long enough that its drain is cut into turns: when a turn ends
+// on the message's last byte, the corked echo must still leave, not wait
+// out the cork's 200 ms ceiling.
+TEST_F(EchoServer, AMessageCutIntoTurnsLeavesWithoutStalling)
+{
+    start({"/dev/null"});
+    int fd = connect_when_ready(8000);
+    const std::string msg = letters(1024, 9);
+    int stalls = 0;
+    for (int i = 0; i < 1000; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        expect_echo(fd, msg);
+        stalls += std::chrono::steady_clock::now() - t0 >= 195ms;
+    }
+    EXPECT_LT(stalls, 5) << "round trips that waited for the cork's ceiling";
+    close(fd);
+}
