@@ -12,12 +12,14 @@ set ylabel "round trips per second"
 plot results."/echo_connections.dat" using 1:3 with linespoints lw 2 title "echo_server", \
      '' using 1:4 with linespoints lw 2 title "yardstick"
 set xlabel "message size, bytes"
+set key bottom left
 plot results."/echo_sizes.dat" index 0 using 2:3 with linespoints lw 2 title "echo_server, 1 conn", \
      '' index 0 using 2:4 with linespoints lw 2 title "yardstick, 1 conn", \
      '' index 1 using 2:3 with linespoints lw 2 title "echo_server, 100 conns", \
      '' index 1 using 2:4 with linespoints lw 2 title "yardstick, 100 conns"
 unset multiplot
 
+set key top left
 set output results."/request_sweep.svg"
 set terminal svg size 960,420 dynamic noenhanced font "sans,11" background "white"
 set multiplot layout 1,2 title "request_server and its yardstick, one shared processor"
