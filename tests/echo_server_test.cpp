@@ -63,11 +63,11 @@ TEST_F(EchoServer, OneConnectionFromStartToFinishByteForByte)
 {
     start();
     // A port with its top bit set must print as a positive number.
-    int fd = connect_when_ready(8000, 50000);
+    int fd = connect_from_high_port(8000);
     ASSERT_GE(fd, 0);
     expect_echo(fd, "abcdef");
-    std::string want =
-        trace + "new client ip=127.0.0.1 port =50000\n" + trace + std::string("abcdef\0\0", 8);
+    std::string want = trace + announcement(fd) + trace + std::string("abcdef\0\0", 8);
+    EXPECT_GE(local_port(fd), 32768) << "printed positive: " << announcement(fd);
     // While the server runs, a pipe holds the lines and copies in the order made.
     EXPECT_TRUE(await_out(server, [&](const std::string &s) { return s.size() >= want.size(); }));
     EXPECT_EQ(server.out_seen, want);

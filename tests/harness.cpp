@@ -368,6 +368,18 @@ int connect_when_ready(uint16_t port, uint16_t local_port, millis deadline)
     }
 }
 
+int connect_from_high_port(uint16_t port)
+{
+    auto end = clock::now() + patience;
+    for (uint16_t local = 61000;; local = local < 61999 ? local + 1 : 61000) {
+        int fd = connect_tcp(port, local);
+        if (fd >= 0 || clock::now() >= end)
+            return fd;
+        if (errno == ECONNREFUSED) // not listening yet
+            std::this_thread::sleep_for(10ms);
+    }
+}
+
 bool send_all(int fd, const std::string &data)
 {
     size_t done = 0;

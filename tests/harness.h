@@ -80,6 +80,10 @@ void drain_err(child &c);
 
 // Connects to 127.0.0.1:port, trying again until the server listens.
 int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline = patience);
+// The same from a local port with its top bit set, above the kernel's
+// ephemeral range (so no other connection holds it, where tests share the
+// host's loopback); the next such port when one still waits out TIME_WAIT.
+int connect_from_high_port(uint16_t port);
 // rcvbuf, when set, is the socket's receive buffer, set before connecting.
 int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0);
 uint16_t local_port(int fd);

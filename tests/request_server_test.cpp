@@ -50,12 +50,14 @@ protected:
 TEST_F(RequestServer, OneConnectionFromStartToFinishByteForByte)
 {
     size_t mark = server.out_seen.size();
-    int fd = connect_tcp(8889, 50000);
+    int fd = connect_from_high_port(8889);
+    ASSERT_GE(fd, 0);
+    // A port with its top bit set must print as a positive number.
+    EXPECT_GE(local_port(fd), 32768);
+    std::string want = announcement(fd) + "001\n[GET / HTTP/1.1\r\n]\nread ok\n"
+                                          "001\nclose or err\n";
     ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     close(fd);
-    std::string want = "001\nnew client ip=127.0.0.1 port=50000\n"
-                       "001\n[GET / HTTP/1.1\r\n]\nread ok\n"
-                       "001\nclose or err\n";
     EXPECT_TRUE(await_since(mark, want)) << since(mark);
     kill(server.pid, SIGKILL);
     wait_exit(server);
