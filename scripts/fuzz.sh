@@ -14,7 +14,8 @@ build-fuzz/tests/fuzz_readline -max_total_time="$seconds" -max_len=4096 -print_f
     -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
 grep -E 'Done|ERROR|SUMMARY|deadly|Test unit written' build-fuzz/fuzz.log || true
 [ "$status" -eq 0 ] || {
-    echo "fuzz_readline failed; see build-fuzz/fuzz.log; move the input it wrote" \
-         "(build-fuzz/crash-*) into tests/fuzz_corpus to keep it guarding" >&2
+    echo "fuzz_readline failed; see build-fuzz/fuzz.log. To keep the input it wrote" \
+         "(build-fuzz/crash-*) guarding, copy it into tests/fuzz_corpus under a name" \
+         "that says what it shows (crash-* names are ignored as generated)" >&2
     exit 1
 }
