@@ -1,5 +1,5 @@
 // request_server against the yardstick request server, side by side in one
-// run, with 1 to 1000 senders at once (targets as before, at 1 and 50).
+// run, with 1 to 1000 senders at once (targets at 1 and 50 senders).
 // Usage: request_bench [seconds per point, default 3] [folder for the data file]
 #include <signal.h>
 #include <stdio.h>

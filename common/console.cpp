@@ -66,6 +66,14 @@ int stdout_error()
     return out_error;
 }
 
+void perror_in_order(const char *s)
+{
+    int err = errno;
+    fflush(stdout);
+    errno = err;
+    perror(s);
+}
+
 static bool drives_terminal(unsigned char c)
 {
     return (c < 0x20 && c != '\0' && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;

@@ -24,6 +24,10 @@ void guard_stdout(char *buf, size_t size, bool say_failure);
 // of the first one that failed.
 int stdout_error();
 
+// perror, after what stdout holds has been written, so lines keep their
+// order on a shared terminal or file.
+void perror_in_order(const char *s);
+
 // Writes n bytes that came from a peer to standard output. When standard
 // output is a terminal, each byte that could drive it (the C0 controls but
 // NUL, tab, line feed and carriage return; DEL; a C1 control in its UTF-8

@@ -1,5 +1,7 @@
 #include "wrap.h"
 
+#include "console.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -155,6 +157,17 @@ int accept_announced(int lfd, const char *format)
     return cfd;
 }
 
+// The listener's data word: its descriptor, which no client's word equals.
+static uint64_t listener_word(const struct listener *l)
+{
+    return (uint32_t)l->fd;
+}
+
+static void watch_listener(const struct listener *l, int op, uint32_t events)
+{
+    epoll_watch(l->epfd, op, l->fd, events, listener_word(l));
+}
+
 struct listener start_listener(uint16_t port, int backlog)
 {
     struct listener l = {};
@@ -162,8 +175,13 @@ struct listener start_listener(uint16_t port, int backlog)
     Listen(l.fd, backlog);
     l.epfd = epoll_create(1);
     reserve_spare_fd();
-    epoll_watch(l.epfd, EPOLL_CTL_ADD, l.fd, EPOLLIN, (uint32_t)l.fd);
+    watch_listener(&l, EPOLL_CTL_ADD, EPOLLIN);
     return l;
+}
+
+bool is_listener(const struct listener *l, const struct epoll_event *ev)
+{
+    return ev->data.u64 == listener_word(l);
 }
 
 static long long now_us()
@@ -192,26 +210,27 @@ int accept_or_pause(struct listener *l, const char *format)
 {
     int cfd = accept_announced(l->fd, format);
     if (cfd == accept_stuck) {
-        epoll_watch(l->epfd, EPOLL_CTL_MOD, l->fd, 0, (uint32_t)l->fd);
+        watch_listener(l, EPOLL_CTL_MOD, 0);
         l->resume_at_ms = now_ms() + accept_pause_ms;
     }
     return cfd;
 }
 
-int listener_wait_ms(const struct listener *l)
+int wait_for_events(struct listener *l, struct epoll_event *evs, int max)
 {
-    if (l->resume_at_ms == 0)
-        return -1;
-    long long left = l->resume_at_ms - now_ms();
-    return left > 0 ? (int)left : 0;
-}
-
-void resume_listener_when_due(struct listener *l)
-{
+    int timeout = -1;
+    if (l->resume_at_ms != 0) {
+        long long left = l->resume_at_ms - now_ms();
+        timeout = left > 0 ? (int)left : 0;
+    }
+    int n = epoll_wait(l->epfd, evs, max, timeout);
+    int err = errno;
     if (l->resume_at_ms != 0 && now_ms() >= l->resume_at_ms) {
         l->resume_at_ms = 0;
-        epoll_watch(l->epfd, EPOLL_CTL_MOD, l->fd, EPOLLIN, (uint32_t)l->fd);
+        watch_listener(l, EPOLL_CTL_MOD, EPOLLIN);
     }
+    errno = err;
+    return n;
 }
 
 int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data)
@@ -227,16 +246,14 @@ bool watch_client(int epfd, int fd, uint32_t events, uint64_t data)
     if (epoll_watch(epfd, EPOLL_CTL_ADD, fd, events, data) == 0)
         return true;
     perror_in_order("epoll_ctl");
-    close(fd);
+    close_client(epfd, fd);
     return false;
 }
 
-void perror_in_order(const char *s)
+void close_client(int epfd, int fd)
 {
-    int err = errno;
-    fflush(stdout);
-    errno = err;
-    perror(s);
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
 }
 
 void raise_fd_limit(rlim_t most)

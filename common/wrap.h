@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+struct epoll_event;
+
 // These end the process on failure: they print the call's fixed text in
 // perror form and exit with status 255 (tcp4bind with status 1 for an
 // address text that does not convert). A caller never sees a failure,
@@ -56,9 +58,8 @@ void drop_read_buffer();
 int accept_announced(int lfd, const char *format);
 
 // A server's listening socket and its epoll instance, which watches it
-// level-triggered with its descriptor as data word. The listener is paused
-// while a pending connection can be neither taken nor shed: watching it
-// then would spin.
+// level-triggered. The listener is paused while a pending connection can be
+// neither taken nor shed: watching it then would spin.
 static const int accept_pause_ms = 500;
 struct listener {
     int fd;
@@ -69,12 +70,14 @@ struct listener {
 // descriptor and the registration; the failures of the first two and of the
 // spare end the process.
 struct listener start_listener(uint16_t port, int backlog);
+// Whether a report is the listener's; no server knows its data word.
+bool is_listener(const struct listener *l, const struct epoll_event *ev);
 // accept_announced, pausing the listener when Accept was stuck.
 int accept_or_pause(struct listener *l, const char *format);
-// The wait's time-out: -1, or what is left of a pause.
-int listener_wait_ms(const struct listener *l);
-// Called after every wait: watches the listener again once its pause is over.
-void resume_listener_when_due(struct listener *l);
+// epoll_wait for at most max reports, with the listener's pause: the wait
+// ends when a pause is due to end, and a pause that is over is lifted after
+// it. Its result, with errno as the wait left it.
+int wait_for_events(struct listener *l, struct epoll_event *evs, int max);
 
 // A client's turn: how long one report of one client may be served before
 // the others get theirs, so that one whose data never stops cannot make the
@@ -92,10 +95,10 @@ int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data);
 // Registers a new connection; one that cannot be watched is closed after
 // "epoll_ctl: MESSAGE" on standard error. False then.
 bool watch_client(int epfd, int fd, uint32_t events, uint64_t data);
-
-// perror, after what stdout holds has been written, so lines keep their
-// order on a shared terminal or file.
-void perror_in_order(const char *s);
+// The one way a server ends a client: out of the epoll instance (quietly
+// when it was never in), then closed with the plain close, whose failure
+// never ends the server.
+void close_client(int epfd, int fd);
 
 // Raises the soft descriptor limit to the hard one, but to no more than
 // most. Quiet: a limit that cannot be raised is kept.

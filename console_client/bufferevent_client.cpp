@@ -26,6 +26,8 @@ struct client {
     bool input_paused;       // while much waits to be sent
     bool input_ended;
     bool connected;
+    bool ended; // how it ends is decided: the first ending recorded
+    int status;
 };
 
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg);
@@ -107,26 +109,33 @@ static int output_status(int status)
     return 1;
 }
 
-[[noreturn]] static void end_client(struct client *cl, int status)
+// Records how the client ends and stops the loop. The first ending decides
+// the status; a caller returns at once after it, and later ones are
+// ignored. main releases everything, once.
+static void end_client(struct client *cl, int status)
 {
-    status = output_status(status);
-    bufferevent_free(cl->bev);
-    event_free(cl->input);
-    exit(status);
+    if (cl->ended)
+        return;
+    cl->ended = true;
+    cl->status = status;
+    event_base_loopbreak(cl->base);
 }
 
-static void flush_output(struct client *cl)
+// False, and the client ended, when standard output has failed.
+static bool flush_output(struct client *cl)
 {
     fflush(stdout);
-    if (stdout_error() != 0)
-        end_client(cl, 1);
+    if (stdout_error() == 0)
+        return true;
+    end_client(cl, 1);
+    return false;
 }
 
-[[noreturn]] static void connection_failed(struct client *cl, int err)
+static void connection_failed(struct client *cl, int err)
 {
     puts("some other error");
-    fflush(stdout);
-    fprintf(stderr, "connection error: %s\n", strerror(err));
+    errno = err;
+    perror_in_order("connection error");
     end_client(cl, 1);
 }
 
@@ -150,7 +159,8 @@ static void half_close_when_sent(struct client *cl)
         shutdown(bufferevent_getfd(cl->bev), SHUT_WR);
 }
 
-static void print_received(struct client *cl)
+// False, and the client ended, when standard output has failed.
+static bool print_received(struct client *cl)
 {
     char text[piece_size + 1];
     if (evbuffer_get_length(bufferevent_get_input(cl->bev)) > 0)
@@ -166,7 +176,7 @@ static void print_received(struct client *cl)
         put_peer_text(text);
         fputs(" from server\n", stdout);
     }
-    flush_output(cl);
+    return flush_output(cl);
 }
 
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
@@ -176,9 +186,9 @@ static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
     char msg[piece_size];
     int n = (int)read(fd, msg, sizeof msg);
     if (n < 0) {
-        fflush(stdout);
-        perror("read fail ");
-        exit(1);
+        perror_in_order("read fail ");
+        end_client(cl, 1);
+        return;
     }
     if (n > 0) {
         bufferevent_write(cl->bev, msg, (size_t)n);
@@ -218,22 +228,26 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
     (void)bev;
     int err = EVUTIL_SOCKET_ERROR();
     struct client *cl = (struct client *)arg;
-    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))
-        print_received(cl);
     if (events & BEV_EVENT_EOF) {
+        // What arrived with the end is printed before it.
+        if (!print_received(cl))
+            return;
         note_connected(cl);
         puts("connection closed");
         end_client(cl, 0);
-    }
-    if (events & BEV_EVENT_ERROR)
+    } else if (events & BEV_EVENT_ERROR) {
+        if (!print_received(cl))
+            return;
         connection_failed(cl, err);
-    if (events & BEV_EVENT_CONNECTED) {
+    } else if (events & BEV_EVENT_CONNECTED) {
         note_connected(cl);
-        flush_output(cl);
-        half_close_when_sent(cl);
-        return;
+        if (flush_output(cl))
+            half_close_when_sent(cl);
+    } else {
+        // Nothing else comes: no time-out is set (BEV_EVENT_TIMEOUT), and
+        // the direction bits come only with EOF or ERROR.
+        end_client(cl, 0);
     }
-    end_client(cl, 0);
 }
 
 int main(int argc, char *argv[])
@@ -274,18 +288,26 @@ int main(int argc, char *argv[])
     bufferevent_setwatermark(cl.bev, EV_WRITE, input_resume_at, 0);
     puts("001");
     event_add(cl.input, nullptr);
-    if (bufferevent_socket_connect(cl.bev, (struct sockaddr *)&serv, sizeof serv) < 0)
+    if (bufferevent_socket_connect(cl.bev, (struct sockaddr *)&serv, sizeof serv) < 0) {
         connection_failed(&cl, errno);
-    bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
-    bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
-    puts("002");
-    flush_output(&cl);
+    } else {
+        bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
+        bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
+        puts("002");
+        flush_output(&cl);
+    }
+    // libevent 2.1 clears a break made before the loop runs: an ending in
+    // set-up skips the loop here.
+    if (!cl.ended)
+        event_base_dispatch(cl.base);
+    if (!cl.ended)
+        puts("finished ");
 
-    event_base_dispatch(cl.base);
-
+    // Output goes out before the connection closes, so the server never
+    // sees the end before the last lines have left.
+    int status = output_status(cl.ended ? cl.status : 0);
     event_free(cl.input);
     bufferevent_free(cl.bev);
     event_base_free(cl.base);
-    puts("finished ");
-    return output_status(0);
+    return status;
 }

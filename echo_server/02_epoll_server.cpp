@@ -17,18 +17,15 @@ static const uint16_t port = 8000;
 static const int backlog = 128;
 static const int max_events = 1024;
 static const int chunk_size = 4;
-// A client's turn (see struct turn). Every 4 bytes cost a read, a send and
-// a copy, so a turn of 64 KiB took 10-20 ms. While other clients wait (the
-// wait reported more than one), 75 us keeps a lone round trip beside a few
-// flooders well under a millisecond; a client served alone gets 500 us, so
-// that the cost of a turn (a re-arm, a wait, a write of the log) stays
-// under one percent of its rate. The clock is read once per
-// chunks_per_clock_check chunks.
+// A client's turn (see struct turn). While other clients wait (the wait
+// reported more than one), 75 us keeps a 1-byte round trip beside four
+// flooders under a millisecond; a client served alone gets 500 us, so that
+// what a turn costs (a re-arm, a wait, a write of the log) stays under one
+// percent of its rate. Every 4 bytes cost a read, a send and a copy, so the
+// clock is read once every chunks_per_clock_check chunks.
 static const long shared_turn_us = 75;
 static const long lone_turn_us = 500;
 static const int chunks_per_clock_check = 16;
-static const uint32_t reading_mask = EPOLLIN | EPOLLET;
-static const uint32_t writing_mask = EPOLLOUT | EPOLLET;
 
 // Chunk copies and lines, written out before each wait.
 static char out_buf[64 * 1024];
@@ -41,29 +38,32 @@ static char out_buf[64 * 1024];
 // (EPOLL_CTL_MOD).
 static const int fd_bits = 28;
 static const int count_bits = 3;
-static const int held_bit = fd_bits + count_bits;
+static const int corked_bit = fd_bits + count_bits;
 
 struct client {
     int fd;
     int unsent_len;
-    bool held; // corked: echoes wait in the socket for what follows
+    bool corked; // echoes wait in the socket for what follows
     char unsent[chunk_size];
 };
 
 static_assert(sizeof(client::unsent) == sizeof(uint32_t), "a chunk fills the word's upper half");
 static_assert(chunk_size < (1 << count_bits), "an unsent count fits its bits");
-static_assert(held_bit == 31, "descriptor, count and held flag share the lower half");
+static_assert(corked_bit == 31, "descriptor, count and cork share the lower half");
 
 enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
 // How serving a client ended. Only EOF and FAILED end the client.
-enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_BUDGET, DRAIN_EOF, DRAIN_FAILED };
+enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_TURN_OVER, DRAIN_EOF, DRAIN_FAILED };
 
+// Canonical: the bytes past the unsent count are zero, so two words of one
+// client are equal exactly when its state is.
 static uint64_t pack_client(const struct client *c)
 {
     uint32_t bytes = 0;
-    memcpy(&bytes, c->unsent, sizeof bytes);
-    uint64_t count = (uint32_t)c->unsent_len, held = c->held ? 1 : 0;
-    return (uint64_t)(uint32_t)c->fd | count << fd_bits | held << held_bit | (uint64_t)bytes << 32;
+    memcpy(&bytes, c->unsent, (size_t)c->unsent_len);
+    uint64_t count = (uint32_t)c->unsent_len, corked = c->corked ? 1 : 0;
+    return (uint64_t)(uint32_t)c->fd | count << fd_bits | corked << corked_bit |
+           (uint64_t)bytes << 32;
 }
 
 static struct client unpack_client(uint64_t word)
@@ -71,23 +71,31 @@ static struct client unpack_client(uint64_t word)
     struct client c;
     c.fd = (int)(word & ((1u << fd_bits) - 1));
     c.unsent_len = (int)((word >> fd_bits) & ((1u << count_bits) - 1));
-    c.held = (word >> held_bit) & 1;
+    c.corked = (word >> corked_bit) & 1;
     uint32_t bytes = (uint32_t)(word >> 32);
     memcpy(c.unsent, &bytes, sizeof bytes);
     return c;
 }
 
-static void rearm_client(int epfd, const struct client *c, uint32_t mask)
+// What a client is watched for follows from its state alone, always
+// edge-triggered: with echo bytes its socket has not taken, room to send
+// them; corked with none, readable or writable, so that a turn cut on the
+// last byte of a message is still reported and uncorks; else readable.
+static uint32_t client_events(const struct client *c)
 {
-    epoll_watch(epfd, EPOLL_CTL_MOD, c->fd, mask, pack_client(c));
+    if (c->unsent_len > 0)
+        return EPOLLOUT | EPOLLET;
+    if (c->corked)
+        return EPOLLIN | EPOLLOUT | EPOLLET;
+    return EPOLLIN | EPOLLET;
 }
 
 // Corks or uncorks the socket: uncorking pushes out what waited.
-static void set_held(struct client *c, bool on)
+static void set_cork(struct client *c, bool on)
 {
     int v = on;
     setsockopt(c->fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-    c->held = on;
+    c->corked = on;
 }
 
 static void accept_client(struct listener *l)
@@ -100,14 +108,18 @@ static void accept_client(struct listener *l)
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct client c = {cfd, 0, false, {0}};
-    watch_client(l->epfd, cfd, reading_mask, pack_client(&c));
+    watch_client(l->epfd, cfd, client_events(&c), pack_client(&c));
 }
 
-// The one place a client ends; nothing touches its descriptor afterwards.
-static void end_client(int epfd, int fd)
+// The one place a client ends, after its end of stream or a failure (errno
+// then holds why); nothing touches its descriptor afterwards.
+static void end_client(int epfd, int fd, enum drain_end end)
 {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
+    if (end == DRAIN_EOF)
+        puts("client close");
+    else
+        perror_in_order("");
+    close_client(epfd, fd);
 }
 
 // Sends len bytes to the client; what its socket will not take now is kept
@@ -147,9 +159,7 @@ static enum drain_end send_unsent(struct client *c)
 // chunk, or the socket found empty, uncorks it and all leaves in as few
 // segments as it allows. Bytes that arrived together thus go back together,
 // and a lone short chunk costs no extra call. A turn cut short stays
-// corked: the rest of the message is still to come. (MSG_MORE on each
-// send would need no cork calls, but cost a bulk flooder 7-12% of its rate
-// here, against 0-2% for the cork.)
+// corked: the rest of the message is still to come.
 static enum drain_end drain_client(struct client *c, const struct turn *t)
 {
     for (int chunks = 1;; chunks++) {
@@ -160,57 +170,45 @@ static enum drain_end drain_client(struct client *c, const struct turn *t)
         if (n < 0 && errno != EAGAIN)
             return DRAIN_FAILED;
         if (n < 0) {
-            if (c->held)
-                set_held(c, false);
+            if (c->corked)
+                set_cork(c, false);
             return DRAIN_EMPTY;
         }
         put_peer_bytes(chunk, sizeof chunk);
-        if (n == chunk_size && !c->held)
-            set_held(c, true);
+        if (n == chunk_size && !c->corked)
+            set_cork(c, true);
         enum send_result sent = send_echo(c, chunk, (int)n);
         if (sent == SEND_FAILED)
             return DRAIN_FAILED;
-        if (n < chunk_size && c->held)
-            set_held(c, false);
+        if (n < chunk_size && c->corked)
+            set_cork(c, false);
         if (sent == SEND_BLOCKED)
             return DRAIN_BLOCKED;
         if (chunks % chunks_per_clock_check == 0 && turn_over(t))
-            return DRAIN_BUDGET;
+            return DRAIN_TURN_OVER;
     }
 }
 
-static void serve_client(int epfd, struct client *c, bool others_wait)
+// One report of a client, whatever its events: a report with nothing to do
+// costs a read that meets EAGAIN, and an error or hang-up is met by the
+// read or send as any failure is.
+static void serve_client(int epfd, uint64_t word, bool others_wait)
 {
+    struct client c = unpack_client(word);
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
-    bool resumed = c->unsent_len > 0;
-    bool was_held = c->held;
-    enum drain_end end = resumed ? send_unsent(c) : DRAIN_EMPTY;
+    enum drain_end end = c.unsent_len > 0 ? send_unsent(&c) : DRAIN_EMPTY;
     if (end == DRAIN_EMPTY)
-        end = drain_client(c, &t);
-    switch (end) {
-    case DRAIN_EOF:
-        puts("client close");
-        end_client(epfd, c->fd);
-        break;
-    case DRAIN_FAILED:
-        perror_in_order("");
-        end_client(epfd, c->fd);
-        break;
-    case DRAIN_BLOCKED:
-        rearm_client(epfd, c, writing_mask);
-        break;
-    case DRAIN_BUDGET:
-        // Re-arming an edge-triggered descriptor queues it again when data
-        // is still waiting, so the rest of a burst gets its own report, after
-        // the clients already waiting have had theirs. Corked, it must be
-        // reported even when the cut took the last byte: writable will do.
-        rearm_client(epfd, c, c->held ? reading_mask | EPOLLOUT : reading_mask);
-        break;
-    case DRAIN_EMPTY:
-        if (resumed || was_held)
-            rearm_client(epfd, c, reading_mask);
-        break;
+        end = drain_client(&c, &t);
+    if (end == DRAIN_EOF || end == DRAIN_FAILED) {
+        end_client(epfd, c.fd, end);
+        return;
     }
+    // Registering an edge-triggered descriptor again queues it at once when
+    // it is ready, so the rest of a cut turn gets a report of its own, after
+    // the clients already waiting have had theirs.
+    uint64_t after = pack_client(&c);
+    if (after != word || end == DRAIN_TURN_OVER)
+        epoll_watch(epfd, EPOLL_CTL_MOD, c.fd, client_events(&c), after);
 }
 
 int main()
@@ -219,12 +217,11 @@ int main()
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit((rlim_t)1 << fd_bits);
     struct listener l = start_listener(port, backlog);
-    int epfd = l.epfd;
 
     struct epoll_event evs[max_events];
     for (;;) {
         fflush(stdout);
-        int nready = epoll_wait(epfd, evs, max_events, listener_wait_ms(&l));
+        int nready = wait_for_events(&l, evs, max_events);
         int err = errno;
         puts("epoll wait _________________");
         if (nready < 0 && err == EINTR)
@@ -234,13 +231,13 @@ int main()
             perror_in_order("");
             return 1;
         }
-        resume_listener_when_due(&l);
         for (int i = 0; i < nready; i++) {
-            struct client c = unpack_client(evs[i].data.u64);
-            if (c.fd == l.fd && (evs[i].events & EPOLLIN))
-                accept_client(&l);
-            else if ((evs[i].events & EPOLLIN) || c.unsent_len > 0 || c.held)
-                serve_client(epfd, &c, nready > 1);
+            if (is_listener(&l, &evs[i])) {
+                if (evs[i].events & EPOLLIN)
+                    accept_client(&l);
+            } else {
+                serve_client(l.epfd, evs[i].data.u64, nready > 1);
+            }
         }
     }
 }

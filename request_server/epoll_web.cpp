@@ -16,13 +16,12 @@ static const int backlog = 128;
 static const int max_events = 1024;
 static const int line_size = 1024;
 // A client's turn (see struct turn): a flooder's lines cost a read per 100
-// bytes, the line reader's buffer, where one read of 64 KiB would do. While
-// other clients wait (the wait reported more than one), a turn of 5 us (a
-// few reads) keeps a request beside a few flooders within about twice the
-// time a server of single 64 KiB reads takes; what a turn costs (a wait, a
-// "001") matters little, as those lines are dropped. Alone, a client gets
-// 1 ms, about what 64 KiB costs, so that an ordinary request is never
-// split across reports.
+// bytes, the line reader's buffer. While other clients wait (the wait
+// reported more than one), a turn of 5 us (a few reads) keeps a request
+// beside four flooders within about twice the time a server of single
+// 64 KiB reads takes; what a turn costs (a wait, a "001") matters little,
+// as those lines are dropped. Alone, a client gets 1 ms, about what 64 KiB
+// costs, so that an ordinary request is never split across reports.
 static const long shared_turn_us = 5;
 static const long lone_turn_us = 1000;
 // Set in a client's epoll data word, beside its descriptor, while the rest
@@ -50,23 +49,22 @@ static void accept_client(struct listener *l)
 }
 
 // One report of a client: a request line and the rest of its burst, the
-// next part of a burst cut by the budget, or the client's end.
+// next part of a burst cut by its turn, or the client's end.
 static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
 {
     int fd = client_fd(ev);
     bool draining = ev->data.u64 & draining_bit;
-    char buf[line_size] = {0};
-    char tmp[line_size] = {0};
+    char line[line_size] = {0};
+    char discarded[line_size] = {0};
     if (!draining) {
-        if (Readline(fd, buf, sizeof buf) <= 0) {
+        if (Readline(fd, line, sizeof line) <= 0) {
             puts("close or err");
-            epoll_ctl(epfd, EPOLL_CTL_DEL, fd, ev);
-            close(fd);
+            close_client(epfd, fd);
             return;
         }
         // "[%s]\n", with the peer's text made safe for a terminal.
         putchar('[');
-        put_peer_text(buf);
+        put_peer_text(line);
         fputs("]\n", stdout);
     }
     // The rest of the burst is discarded until it ends or the client's turn
@@ -74,7 +72,7 @@ static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     ssize_t n;
     do
-        n = Readline(fd, tmp, sizeof tmp);
+        n = Readline(fd, discarded, sizeof discarded);
     while (n > 0 && !turn_over(&t));
     if (n > 0) {
         if (!draining)
@@ -101,25 +99,27 @@ int main()
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit(RLIM_INFINITY);
     struct listener l = start_listener(port, backlog);
-    int epfd = l.epfd;
 
     struct epoll_event evs[max_events];
     for (;;) {
         fflush(stdout);
-        int nready = epoll_wait(epfd, evs, max_events, listener_wait_ms(&l));
+        int nready = wait_for_events(&l, evs, max_events);
         if (nready < 0 && errno == EINTR)
             continue;
         if (nready < 0) {
             perror_in_order("");
             return 1;
         }
-        resume_listener_when_due(&l);
         for (int i = 0; i < nready; i++) {
             puts("001");
-            if (client_fd(&evs[i]) == l.fd && (evs[i].events & EPOLLIN))
-                accept_client(&l);
-            else if (evs[i].events & EPOLLIN)
-                read_client_request(epfd, &evs[i], nready > 1);
+            if (is_listener(&l, &evs[i])) {
+                if (evs[i].events & EPOLLIN)
+                    accept_client(&l);
+            } else if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                // Level-triggered, an error or hang-up without EPOLLIN would
+                // be reported for ever: the read meets it and ends the client.
+                read_client_request(l.epfd, &evs[i], nready > 1);
+            }
         }
     }
 }

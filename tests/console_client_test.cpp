@@ -43,14 +43,6 @@ static std::string write_temp(const std::string &name, const std::string &data)
     return path;
 }
 
-static std::string letters(size_t n)
-{
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
 class ConsoleClient : public testing::Test
 {
 protected:

@@ -33,16 +33,6 @@ static std::string chunk_copies(const std::string &data)
     return out;
 }
 
-static std::string letters(size_t n, unsigned seed)
-{
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = (char)('a' + (seed >> 16) % 26);
-    }
-    return s;
-}
-
 class EchoServer : public testing::Test
 {
 protected:
@@ -111,12 +101,11 @@ TEST_F(EchoServer, DataAndCloseInOneReport)
     int fd = connect_when_ready(8000);
     std::string ann = announcement(fd);
     ASSERT_TRUE(await_out_contains(server, ann));
-    kill(server.pid, SIGSTOP);
-    ASSERT_TRUE(send_all(fd, "abcdef"));
-    // A half-close, as nc -N makes: the client still takes its echo.
-    shutdown(fd, SHUT_WR);
-    std::this_thread::sleep_for(100ms);
-    kill(server.pid, SIGCONT);
+    in_one_report(server, [&] {
+        ASSERT_TRUE(send_all(fd, "abcdef"));
+        // A half-close, as nc -N makes: the client still takes its echo.
+        shutdown(fd, SHUT_WR);
+    });
     std::string tail = std::string("abcdef\0\0", 8) + "client close\n";
     EXPECT_TRUE(await_out_contains(server, tail)) << "no wait between the copies and the close";
     std::string back;
@@ -135,18 +124,10 @@ TEST_F(EchoServer, ResetWhileTheServerWaitsToSendIsAFailure)
     int fd = connect_tcp(8000, 0, 4096);
     ASSERT_GE(fd, 0);
     std::string data = letters(4 << 20, 5);
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    size_t at = 0;
-    bool stalled = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !stalled && std::chrono::steady_clock::now() < end;) {
-        ssize_t n = send(fd, data.data() + at, data.size() - at, flags);
-        if (n > 0)
-            at += (size_t)n;
-        size_t before = file_contents(out_file).size();
-        std::this_thread::sleep_for(300ms);
-        stalled = before > 0 && file_contents(out_file).size() == before;
-    }
+    std::thread sender([&] { send_all(fd, data); });
+    bool stalled = await_file_stalls(out_file);
+    shutdown(fd, SHUT_WR); // lets the sender go
+    sender.join();
     ASSERT_TRUE(stalled) << "the server never waited for the client to read";
     reset_close(fd);
     // The reset is queued ahead of this echo, so it is handled first.
@@ -210,14 +191,7 @@ TEST_F(EchoServer, NoEchoedByteIsLostWhenTheClientReadsLate)
     const std::string data = letters(4 << 20, 7);
     std::thread sender([&] { send_all(fd, data); });
     // Read nothing until the server has stopped: its writes met a full buffer.
-    bool stalled = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !stalled && std::chrono::steady_clock::now() < end;) {
-        size_t before = file_contents(out_file).size();
-        std::this_thread::sleep_for(300ms);
-        stalled = before > 0 && file_contents(out_file).size() == before;
-    }
-    EXPECT_TRUE(stalled) << "the server never waited for the client to read";
+    EXPECT_TRUE(await_file_stalls(out_file)) << "the server never waited for the client to read";
     int other = connect_tcp(8000);
     lines.push_back(announcement(other));
     lines.push_back(announcement(fd));
@@ -267,50 +241,6 @@ TEST_F(EchoServer, PeerResetDuringALongEchoLeavesTheServerServing)
     close(probe);
 }
 
-TEST_F(EchoServer, StopAndContinueLeaveItServing)
-{
-    start();
-    int fd = connect_when_ready(8000);
-    expect_echo(fd, "before");
-    for (int i = 0; i < 3; i++) {
-        kill(server.pid, SIGSTOP);
-        std::this_thread::sleep_for(50ms);
-        kill(server.pid, SIGCONT);
-    }
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(running(server));
-    expect_echo(fd, "after");
-    close(fd);
-}
-
-TEST_F(EchoServer, OutOfDescriptorsItShedsAndKeepsServing)
-{
-    start({.nofile = 64});
-    std::vector<int> fds;
-    fds.push_back(connect_when_ready(8000));
-    for (int i = 1; i < 200; i++)
-        fds.push_back(connect_tcp(8000));
-    ASSERT_TRUE(await_out_contains(server, announcement(fds[40])));
-    for (int i = 0; i < 10; i++)
-        expect_echo(fds[i], "first " + std::to_string(i));
-    std::string got;
-    EXPECT_TRUE(recv_to_eof(fds[199], &got)) << "a connection beyond the limit is closed";
-    drain_err(server);
-    EXPECT_NE(server.err_seen.find("accept error: Too many open files\n"), std::string::npos);
-
-    for (int i = 0; i < 30; i++)
-        close(fds[i]);
-    ASSERT_TRUE(
-        await_out(server, [](const std::string &s) { return count(s, "client close\n") >= 30; }));
-    int late = connect_tcp(8000);
-    expect_echo(late, "room again");
-    expect_echo(fds[30], "still served");
-    ASSERT_TRUE(running(server));
-    close(late);
-    for (size_t i = 30; i < fds.size(); i++)
-        close(fds[i]);
-}
-
 TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
 {
     start({"/dev/null"});
@@ -357,24 +287,6 @@ TEST_F(EchoServer, MultiChunkMessagesDoNotWaitForDelayedAcks)
         expect_echo(fd, msg);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 1s);
-    close(fd);
-}
-
-TEST_F(EchoServer, AConnectionThatCannotBeWatchedIsClosedAndSaid)
-{
-    // The first ADD registers the listener, the second the first client.
-    start({.env = failing_epoll_add(2)});
-    int fd = connect_when_ready(8000);
-    ASSERT_GE(fd, 0);
-    std::string got;
-    EXPECT_TRUE(recv_to_eof(fd, &got)) << "the unwatched connection is closed";
-    int next = connect_tcp(8000);
-    expect_echo(next, "served");
-    drain_err(server);
-    EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
-    close(next);
-    ASSERT_TRUE(await_out_contains(server, "client close\n"));
-    EXPECT_EQ(count(server.out_seen, "client close\n"), 1u) << "only the watched client's";
     close(fd);
 }
 

@@ -210,11 +210,29 @@ std::string asan_options_with(const std::string &more)
     return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":" + more;
 }
 
+// A sanitized child wants its runtime first among the libraries.
+static std::vector<std::string> with_epoll_shim(const std::string &setting)
+{
+    return {"LD_PRELOAD=" EPOLL_SHIM_LIB, setting, asan_options_with("verify_asan_link_order=0")};
+}
+
 std::vector<std::string> failing_epoll_add(int nth)
 {
-    // A sanitized child wants its runtime first among the libraries.
-    return {"LD_PRELOAD=" FAIL_EPOLL_ADD_LIB, "FAIL_EPOLL_ADD=" + std::to_string(nth),
-            asan_options_with("verify_asan_link_order=0")};
+    return with_epoll_shim("FAIL_EPOLL_ADD=" + std::to_string(nth));
+}
+
+std::vector<std::string> epollin_stripped_on_hangup()
+{
+    return with_epoll_shim("STRIP_EPOLLIN_ON_HANGUP=1");
+}
+
+void in_one_report(child &server, const std::function<void()> &send)
+{
+    kill(server.pid, SIGSTOP);
+    send();
+    // Long enough for loopback to deliver all of it before the server runs.
+    std::this_thread::sleep_for(100ms);
+    kill(server.pid, SIGCONT);
 }
 
 static void close_fds(child &c)
@@ -297,6 +315,19 @@ bool await_out_contains(child &c, const std::string &text, millis deadline)
 {
     return await_out(
         c, [&](const std::string &s) { return s.find(text) != std::string::npos; }, deadline);
+}
+
+bool await_err_contains(child &c, const std::string &text, millis deadline)
+{
+    auto end = clock::now() + deadline;
+    for (;;) {
+        drain_err(c);
+        if (c.err_seen.find(text) != std::string::npos)
+            return true;
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void drain_err(child &c)
@@ -501,6 +532,37 @@ size_t count(const std::string &text, const std::string &what)
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
         n++;
     return n;
+}
+
+bool await_file_stalls(const std::string &path, millis quiet, millis deadline)
+{
+    for (auto end = clock::now() + deadline; clock::now() < end;) {
+        size_t before = file_contents(path).size();
+        std::this_thread::sleep_for(quiet);
+        if (before > 0 && file_contents(path).size() == before)
+            return true;
+    }
+    return false;
+}
+
+std::string letters(size_t n, unsigned seed)
+{
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = (char)('a' + (seed >> 16) % 26);
+    }
+    return s;
+}
+
+bool await_descriptors(pid_t pid, int n, millis deadline)
+{
+    for (auto end = clock::now() + deadline; open_descriptors(pid) != n;) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 std::string temp_path(const std::string &name)

@@ -47,6 +47,8 @@ struct spawn_options {
 std::string asan_options_with(const std::string &more);
 // Environment that makes the Nth EPOLL_CTL_ADD of a child fail with ENOSPC.
 std::vector<std::string> failing_epoll_add(int nth);
+// Environment in which a child's error and hang-up reports lack EPOLLIN.
+std::vector<std::string> epollin_stripped_on_hangup();
 
 struct child {
     pid_t pid = -1;
@@ -70,6 +72,9 @@ void read_terminal(child &c, terminal &t);
 int wait_exit(child &c, millis deadline = patience);
 bool running(const child &c);
 void kill_child(child &c);
+// Runs send while the server is stopped, so that all it sends reaches the
+// server before the server looks: one report.
+void in_one_report(child &server, const std::function<void()> &send);
 
 // Reads the child's stdout into out_seen until it ends with, or contains,
 // what is wanted.
@@ -77,6 +82,7 @@ bool await_out(child &c, const std::function<bool(const std::string &)> &done,
                millis deadline = patience);
 bool await_out_contains(child &c, const std::string &text, millis deadline = patience);
 void drain_err(child &c);
+bool await_err_contains(child &c, const std::string &text, millis deadline = patience);
 
 // Connects to 127.0.0.1:port, trying again until the server listens.
 int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline = patience);
@@ -108,6 +114,13 @@ std::string file_contents(const std::string &path);
 bool await_file(const std::string &path, const std::function<bool(const std::string &)> &done,
                 millis deadline = patience);
 size_t count(const std::string &text, const std::string &what);
+// Polls the file until it has grown and then not grown for quiet: its
+// writer has stopped (a server waiting for a client to read, say).
+bool await_file_stalls(const std::string &path, millis quiet = 300ms, millis deadline = 60s);
+// Until the process holds n descriptors.
+bool await_descriptors(pid_t pid, int n, millis deadline = patience);
+// n pseudo-random lower-case letters, the same for the same seed.
+std::string letters(size_t n, unsigned seed = 0);
 std::string temp_path(const std::string &name);
 
 // Removes every occurrence of each of the lines from text.

@@ -23,7 +23,9 @@ static std::string announcement(int fd)
 class RequestServer : public testing::Test
 {
 protected:
-    void SetUp() override
+    // Starts the server and holds a first connection, so that what a test
+    // connects next is announced after it.
+    void start()
     {
         server = spawn({REQUEST_SERVER_BIN});
         first = connect_when_ready(8889);
@@ -32,7 +34,8 @@ protected:
     }
     void TearDown() override
     {
-        close(first);
+        if (first >= 0)
+            close(first);
         kill_child(server);
     }
     // What the server printed after the mark.
@@ -49,6 +52,7 @@ protected:
 
 TEST_F(RequestServer, OneConnectionFromStartToFinishByteForByte)
 {
+    start();
     size_t mark = server.out_seen.size();
     int fd = connect_from_high_port(8889);
     ASSERT_GE(fd, 0);
@@ -67,6 +71,7 @@ TEST_F(RequestServer, OneConnectionFromStartToFinishByteForByte)
 
 TEST_F(RequestServer, FirstLinesAsPrinted)
 {
+    start();
     struct {
         const char *what;
         std::string sent;
@@ -86,11 +91,10 @@ TEST_F(RequestServer, FirstLinesAsPrinted)
         std::string want = announcement(fd) + "001\n" + c.printed + "read ok\n001\nclose or err\n";
         ASSERT_TRUE(await_since(mark, announcement(fd)));
         // The bytes and the end of stream arrive together, as one report.
-        kill(server.pid, SIGSTOP);
-        ASSERT_TRUE(send_all(fd, c.sent));
-        shutdown(fd, SHUT_WR);
-        std::this_thread::sleep_for(20ms);
-        kill(server.pid, SIGCONT);
+        in_one_report(server, [&] {
+            ASSERT_TRUE(send_all(fd, c.sent));
+            shutdown(fd, SHUT_WR);
+        });
         EXPECT_TRUE(await_since(mark, want)) << c.what << ":\n" << since(mark);
         close(fd);
     }
@@ -98,6 +102,7 @@ TEST_F(RequestServer, FirstLinesAsPrinted)
 
 TEST_F(RequestServer, ConnectAndCloseWithoutData)
 {
+    start();
     size_t mark = server.out_seen.size();
     int fd = connect_tcp(8889);
     std::string want = announcement(fd) + "001\nclose or err\n";
@@ -107,6 +112,7 @@ TEST_F(RequestServer, ConnectAndCloseWithoutData)
 
 TEST_F(RequestServer, FirstLineSplitAcrossTwoSendsClosesTheClient)
 {
+    start();
     size_t mark = server.out_seen.size();
     int fd = connect_tcp(8889);
     std::string want = announcement(fd) + "001\nclose or err\n";
@@ -121,6 +127,7 @@ TEST_F(RequestServer, FirstLineSplitAcrossTwoSendsClosesTheClient)
 
 TEST_F(RequestServer, SecondBurstOnAnOpenConnectionIsANewRequest)
 {
+    start();
     size_t mark = server.out_seen.size();
     int fd = connect_tcp(8889);
     std::string want = announcement(fd) + "001\n[first\n]\nread ok\n";
@@ -134,6 +141,7 @@ TEST_F(RequestServer, SecondBurstOnAnOpenConnectionIsANewRequest)
 
 TEST_F(RequestServer, PeerResetIsCloseOrErr)
 {
+    start();
     size_t mark = server.out_seen.size();
     int fd = connect_tcp(8889);
     std::string want = announcement(fd);
@@ -145,6 +153,7 @@ TEST_F(RequestServer, PeerResetIsCloseOrErr)
 
 TEST_F(RequestServer, CurlsRequestLineIsPrintedAndCurlGetsNoReply)
 {
+    start();
     child curl = spawn({"/usr/bin/curl", "-s", "-m", "1", "http://127.0.0.1:8889/some/path?q=1"});
     EXPECT_EQ(wait_exit(curl), 28) << "curl times out: no reply";
     EXPECT_TRUE(await_out_contains(server, "[GET /some/path?q=1 HTTP/1.1\r\n]\nread ok\n"));
@@ -153,6 +162,7 @@ TEST_F(RequestServer, CurlsRequestLineIsPrintedAndCurlGetsNoReply)
 
 TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
 {
+    start();
     std::vector<int> fds;
     const int n = 60;
     fds.reserve(n);
@@ -176,6 +186,7 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
 
 TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)
 {
+    start();
     int flood = connect_tcp(8889);
     std::atomic<bool> stop{false};
     std::atomic<size_t> sent{0};
@@ -219,70 +230,4 @@ TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)
     EXPECT_EQ(count(out, "GET /other"), 1u);
     close(other);
     close(flood);
-}
-
-TEST_F(RequestServer, OutOfDescriptorsItShedsAndKeepsServing)
-{
-    kill_child(server);
-    close(first);
-    server = spawn({REQUEST_SERVER_BIN}, {.nofile = 64});
-    std::vector<int> fds;
-    fds.push_back(connect_when_ready(8889));
-    for (int i = 1; i < 200; i++)
-        fds.push_back(connect_tcp(8889));
-    EXPECT_TRUE(recv_to_eof(fds[199], nullptr)) << "a connection beyond the limit is closed";
-    ASSERT_TRUE(send_all(fds[1], "early bird\n"));
-    EXPECT_TRUE(await_out_contains(server, "[early bird\n]\n"));
-    drain_err(server);
-    EXPECT_NE(server.err_seen.find("accept error: Too many open files\n"), std::string::npos);
-    // A shed connection's record prints "001" and nothing else.
-    EXPECT_EQ(server.out_seen.find("001\n001\n001\n") != std::string::npos, true);
-
-    for (int i = 0; i < 30; i++)
-        close(fds[i]);
-    EXPECT_TRUE(
-        await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= 30; }));
-    int late = connect_tcp(8889);
-    ASSERT_TRUE(send_all(late, "room again\n"));
-    EXPECT_TRUE(await_out_contains(server, "[room again\n]\n"));
-    ASSERT_TRUE(running(server));
-    close(late);
-    for (size_t i = 30; i < fds.size(); i++)
-        close(fds[i]);
-    first = connect_tcp(8889);
-}
-
-TEST_F(RequestServer, StopAndContinueLeaveItServing)
-{
-    for (int i = 0; i < 3; i++) {
-        kill(server.pid, SIGSTOP);
-        std::this_thread::sleep_for(50ms);
-        kill(server.pid, SIGCONT);
-    }
-    ASSERT_TRUE(send_all(first, "after a stop\n"));
-    EXPECT_TRUE(await_out_contains(server, "[after a stop\n]\nread ok\n"));
-    EXPECT_TRUE(running(server));
-}
-
-TEST_F(RequestServer, AConnectionThatCannotBeWatchedIsClosedAndSaid)
-{
-    kill_child(server);
-    close(first);
-    // The first ADD registers the listener, the second the first client.
-    server = spawn({REQUEST_SERVER_BIN}, {.env = failing_epoll_add(2)});
-    int fd = connect_when_ready(8889);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the unwatched connection is closed";
-    first = connect_tcp(8889);
-    ASSERT_TRUE(send_all(first, "GET /next\n"));
-    ASSERT_TRUE(await_out_contains(server, "[GET /next\n]\nread ok\n"));
-    drain_err(server);
-    EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
-    EXPECT_EQ(server.out_seen.rfind("001\nnew client ip=127.0.0.1 port=" +
-                                        std::to_string(local_port(fd)) + "\n001\nnew client",
-                                    0),
-              0u)
-        << "nothing else is printed for it:\n"
-        << server.out_seen;
-    close(fd);
 }

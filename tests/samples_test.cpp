@@ -124,13 +124,15 @@ static sample_run echo_nc()
     close(connect_when_ready(8000));
     EXPECT_TRUE(await_out_contains(server, "client close\n"));
     server.out_seen.clear();
-    kill(server.pid, SIGSTOP);
-    child nc = spawn({"/usr/bin/nc", "-N", "127.0.0.1", "8000"}, {.stdin_pipe = true});
-    EXPECT_EQ(write(nc.in, "abcdef", 6), 6);
-    close(nc.in);
-    nc.in = -1;
-    std::this_thread::sleep_for(200ms);
-    kill(server.pid, SIGCONT);
+    child nc;
+    in_one_report(server, [&] {
+        nc = spawn({"/usr/bin/nc", "-N", "127.0.0.1", "8000"}, {.stdin_pipe = true});
+        EXPECT_EQ(write(nc.in, "abcdef", 6), 6);
+        close(nc.in);
+        nc.in = -1;
+        // nc connects and sends in its own time.
+        std::this_thread::sleep_for(100ms);
+    });
     EXPECT_EQ(wait_exit(nc), 0);
     EXPECT_EQ(nc.out_seen, "abcdef");
     EXPECT_TRUE(await_out_contains(server, "client close\n"));

@@ -234,7 +234,10 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     fflush(stdout);
 
     std::string request_out = temp_path("soak-requests");
-    child echo = spawn({ECHO_SERVER_BIN}, {"/dev/null"});
+    // Every reset is a line on echo_server's standard error: a pipe nobody
+    // reads would fill and, by design, stop the server until it is read.
+    std::string echo_err = temp_path("soak-echo-err");
+    child echo = spawn({ECHO_SERVER_BIN}, {.stdout_file = "/dev/null", .stderr_file = echo_err});
     child requests_server = spawn({REQUEST_SERVER_BIN}, {request_out});
     close(connect_when_ready(8000));
     close(connect_when_ready(8889));
@@ -317,4 +320,5 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     kill_child(echo);
     kill_child(requests_server);
     unlink(request_out.c_str());
+    unlink(echo_err.c_str());
 }

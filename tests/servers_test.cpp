@@ -1,0 +1,278 @@
+// What both servers promise alike, as one table over both: shedding and
+// pausing when out of descriptors, stopping and resuming, a registration
+// that fails, an error report without EPOLLIN, and their own standard
+// descriptors closed, broken or full. Each server has its own lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+struct server_kind {
+    const char *name;
+    const char *bin;
+    uint16_t port;
+    const char *announced; // the announcement up to the port number
+    const char *report;    // what the server prints for a report
+    const char *ended;     // a client's orderly end
+    // After a client's reset: on standard output, then on standard error.
+    const char *reset_out, *reset_err;
+};
+
+static const server_kind echo_server = {
+    "echo_server",
+    ECHO_SERVER_BIN,
+    8000,
+    "new client ip=127.0.0.1 port =",
+    "epoll wait _________________\n",
+    "client close\n",
+    "epoll wait _________________\n",
+    "Connection reset by peer\n",
+};
+static const server_kind request_server = {
+    "request_server", REQUEST_SERVER_BIN,    8889, "new client ip=127.0.0.1 port=", "001\n",
+    "close or err\n", "001\nclose or err\n", "",
+};
+
+static void PrintTo(const server_kind &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+static bool echoes(const server_kind &s)
+{
+    return s.port == echo_server.port;
+}
+
+static std::string announcement(const server_kind &s, int fd)
+{
+    return s.announced + std::to_string(local_port(fd)) + "\n";
+}
+
+// Proves the server still serves the client: echo_server echoes,
+// request_server takes a request line and closes at the client's end. Where
+// the server's output is read, the request line must be there.
+static void expect_served(const server_kind &s, child &server, int fd, const std::string &tag)
+{
+    if (echoes(s)) {
+        ASSERT_TRUE(send_all(fd, tag));
+        EXPECT_EQ(recv_n(fd, tag.size()), tag);
+        return;
+    }
+    ASSERT_TRUE(send_all(fd, "GET /" + tag + "\n"));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "closed at the client's end";
+    if (server.out >= 0) {
+        EXPECT_TRUE(await_out_contains(server, "[GET /" + tag + "\n]\nread ok\n"));
+    }
+}
+
+class BothServers : public testing::TestWithParam<server_kind>
+{
+protected:
+    void TearDown() override { kill_child(server); }
+    const server_kind &s = GetParam();
+    child server;
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, BothServers, testing::Values(echo_server, request_server),
+                         [](const testing::TestParamInfo<server_kind> &p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
+{
+    server = spawn({s.bin}, {.nofile = 64});
+    std::vector<int> fds;
+    fds.push_back(connect_when_ready(s.port));
+    for (int i = 1; i < 200; i++)
+        fds.push_back(connect_tcp(s.port));
+    ASSERT_TRUE(await_out_contains(server, announcement(s, fds[40])));
+    EXPECT_TRUE(recv_to_eof(fds[199], nullptr)) << "a connection beyond the limit is closed";
+    for (int i = 0; i < 10; i++)
+        expect_served(s, server, fds[i], "first-" + std::to_string(i));
+    EXPECT_TRUE(await_err_contains(server, "accept error: Too many open files\n"));
+    // A shed connection's report prints nothing of its own.
+    EXPECT_NE(server.out_seen.find(std::string(s.report) + s.report + s.report), std::string::npos);
+
+    for (int i = 0; i < 30; i++)
+        close(fds[i]);
+    ASSERT_TRUE(await_out(server, [&](const std::string &o) { return count(o, s.ended) >= 30; }));
+    int late = connect_tcp(s.port);
+    expect_served(s, server, late, "room-again");
+    expect_served(s, server, fds[30], "still-served");
+    ASSERT_TRUE(running(server));
+    close(late);
+    for (size_t i = 30; i < fds.size(); i++)
+        close(fds[i]);
+}
+
+TEST_P(BothServers, StopAndContinueLeaveItServing)
+{
+    server = spawn({s.bin});
+    int before = connect_when_ready(s.port);
+    int after = connect_tcp(s.port);
+    expect_served(s, server, before, "before");
+    for (int i = 0; i < 3; i++) {
+        kill(server.pid, SIGSTOP);
+        std::this_thread::sleep_for(50ms);
+        kill(server.pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(running(server));
+    expect_served(s, server, after, "after-a-stop");
+    close(before);
+    close(after);
+}
+
+TEST_P(BothServers, AConnectionThatCannotBeWatchedIsClosedAndSaid)
+{
+    // The first ADD registers the listener, the second the first client.
+    server = spawn({s.bin}, {.env = failing_epoll_add(2)});
+    int fd = connect_when_ready(s.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the unwatched connection is closed";
+    int next = connect_tcp(s.port);
+    expect_served(s, server, next, "next");
+    close(next);
+    ASSERT_TRUE(await_out_contains(server, s.ended));
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
+    EXPECT_NE(server.out_seen.find(announcement(s, fd) + s.report + s.announced), std::string::npos)
+        << "nothing else is printed for it:\n"
+        << server.out_seen;
+    EXPECT_EQ(count(server.out_seen, s.ended), 1u) << "only the watched client's";
+    close(fd);
+}
+
+// A reset client's report, with EPOLLIN taken out: level-triggered it would
+// come back for ever, edge-triggered never again. Either way the client must
+// be read, so that it ends as any reset client does.
+TEST_P(BothServers, AnErrorReportWithoutEpollinEndsTheClient)
+{
+    server = spawn({s.bin}, {.env = epollin_stripped_on_hangup()});
+    int other = connect_when_ready(s.port);
+    int fd = connect_tcp(s.port);
+    ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
+    std::this_thread::sleep_for(50ms);
+    int held = open_descriptors(server.pid);
+    size_t mark = server.out_seen.size();
+    reset_close(fd);
+    EXPECT_TRUE(await_descriptors(server.pid, held - 1)) << "the reset client is still open";
+    std::string want = s.reset_out;
+    EXPECT_TRUE(
+        await_out(server, [&](const std::string &o) { return o.size() >= mark + want.size(); }));
+    EXPECT_EQ(server.out_seen.substr(mark), want);
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, s.reset_err);
+    expect_served(s, server, other, "other");
+    close(other);
+}
+
+// One client held and served, a connection shed for want of descriptors
+// (both servers then write to stderr), a client reset (echo_server writes
+// to stderr), and a new client served.
+static void exercise(const server_kind &s, child &server)
+{
+    int held = connect_when_ready(s.port);
+    ASSERT_GE(held, 0);
+    int shed = connect_tcp(s.port);
+    EXPECT_TRUE(recv_to_eof(shed, nullptr)) << "the connection beyond the limit is closed";
+    close(shed);
+    if (echoes(s))
+        expect_served(s, server, held, "held");
+    // The held client goes, and a new one takes its place.
+    reset_close(held);
+    std::this_thread::sleep_for(100ms);
+    int next = connect_tcp(s.port);
+    expect_served(s, server, next, "next");
+    close(next);
+    EXPECT_TRUE(running(server));
+}
+
+// The start-up descriptors (0-2, listener, epoll, spare) and one client.
+// One fewer starts but serves no one; two fewer does not start.
+static const rlim_t one_client = 7;
+
+TEST_P(BothServers, WithAClosedStandardDescriptorItKeepsServing)
+{
+    for (int fd : {1, 2}) {
+        SCOPED_TRACE("without descriptor " + std::to_string(fd));
+        server = spawn({s.bin}, {.nofile = one_client, .closed = {fd}});
+        close(server.out);
+        server.out = -1;
+        exercise(s, server);
+        kill_child(server);
+    }
+}
+
+TEST_P(BothServers, ItSaysAFailedWriteOnceAndKeepsServing)
+{
+    for (const char *to : {"a pipe whose reader has gone", "/dev/full"}) {
+        SCOPED_TRACE(std::string("writing to ") + to);
+        bool full = std::string(to) == "/dev/full";
+        server = spawn({s.bin}, {.stdout_file = full ? "/dev/full" : "", .nofile = one_client});
+        if (!full) {
+            close(server.out);
+            server.out = -1;
+        }
+        exercise(s, server);
+        exercise(s, server);
+        drain_err(server);
+        std::string said = full ? "stdout: No space left on device\n" : "stdout: Broken pipe\n";
+        EXPECT_EQ(server.err_seen.find(said), 0u) << server.err_seen;
+        EXPECT_EQ(count(server.err_seen, "stdout: "), 1u) << server.err_seen;
+        kill_child(server);
+    }
+}
+
+TEST_P(BothServers, WithoutRoomForItsStartUpDescriptorsItEndsAtStart)
+{
+    // The leak check at exit wants descriptors of its own.
+    server =
+        spawn({s.bin}, {.nofile = one_client - 2, .env = {asan_options_with("detect_leaks=0")}});
+    EXPECT_EQ(wait_exit(server), 255);
+    EXPECT_EQ(server.err_seen, "open error: Too many open files\n");
+}
+
+// A pending connection that not even the spare descriptor makes room for:
+// the server stops watching its listener for a while instead of spinning,
+// serves its other clients meanwhile, and takes the connection once there
+// is room.
+TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
+{
+    server = spawn({s.bin}, {.stdout_file = "/dev/null"});
+    int held = connect_when_ready(s.port);
+    ASSERT_GE(held, 0);
+    std::this_thread::sleep_for(100ms);
+    struct rlimit room, none = {3, 0};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &room), 0);
+    none.rlim_max = room.rlim_max;
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    int pending = connect_tcp(s.port);
+    ASSERT_GE(pending, 0);
+    std::this_thread::sleep_for(300ms);
+    double cpu_before = cpu_seconds(server.pid);
+    drain_err(server);
+    size_t said_before = count(server.err_seen, "accept error: ");
+    EXPECT_GE(said_before, 1u);
+    std::this_thread::sleep_for(2s);
+    if (echoes(s))
+        expect_served(s, server, held, "held");
+    drain_err(server);
+    double cpu = cpu_seconds(server.pid) - cpu_before;
+    size_t said = count(server.err_seen, "accept error: ") - said_before;
+    EXPECT_LT(cpu, 0.4) << "CPU seconds in 2 s of pause";
+    EXPECT_LE(said, 10u) << "error lines in 2 s of pause";
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &room, nullptr), 0);
+    expect_served(s, server, pending, "pending");
+    EXPECT_TRUE(running(server));
+    close(pending);
+    close(held);
+}
