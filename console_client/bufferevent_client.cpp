@@ -43,19 +43,29 @@ static const size_t input_resume_at = (size_t)16 * 1024;
 enum { input_priority, connection_priority, priorities };
 static char out_buf[16 * 1024];
 
+static const char accepted_addresses[] = "an IPv4 address or a host name; IPv6 is not supported";
+
 // The server's address from an IPv4 text (any form inet_aton takes) or a
-// host name; false when it is neither.
-static bool parse_address(const char *text, struct in_addr *addr)
+// host name. Else false, and why in reason.
+static bool parse_address(const char *text, struct in_addr *addr, const char **reason)
 {
     if (inet_aton(text, addr))
         return true;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET6, text, &v6) == 1) {
+        *reason = "an IPv6 address";
+        return false;
+    }
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0)
+    int rc = getaddrinfo(text, nullptr, &hints, &found);
+    if (rc != 0) {
+        *reason = gai_strerror(rc);
         return false;
+    }
     *addr = ((struct sockaddr_in *)found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return true;
@@ -255,14 +265,18 @@ int main(int argc, char *argv[])
     struct std_fds fds = fill_std_fds();
     if (argc <= 2) {
         puts("please input 2 parameter");
+        fflush(stdout);
+        fputs("usage: console_client ADDRESS PORT\n", stderr);
         return -1;
     }
     struct sockaddr_in serv;
     memset(&serv, 0, sizeof serv);
     serv.sin_family = AF_INET;
     uint16_t port;
-    if (!parse_address(argv[1], &serv.sin_addr)) {
-        fprintf(stderr, "console_client: bad address: %s\n", argv[1]);
+    const char *reason = nullptr;
+    if (!parse_address(argv[1], &serv.sin_addr, &reason)) {
+        fprintf(stderr, "console_client: bad address: %s: %s (%s)\n", argv[1], reason,
+                accepted_addresses);
         return -1;
     }
     if (!parse_port(argv[2], &port)) {

@@ -1,6 +1,7 @@
 // console_client against real servers: echo_server, socat, and listeners
 // of the test's own, over loopback in the test's own network.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,13 +105,13 @@ TEST_F(ConsoleClient, TypedLineGoesToEchoServerAndBack)
     EXPECT_EQ(client.err_seen, "");
 }
 
-TEST_F(ConsoleClient, FewerThanTwoArgumentsOnlySayWhatIsMissing)
+TEST_F(ConsoleClient, FewerThanTwoArgumentsSayWhatIsMissingAndTheUsage)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{}, {"127.0.0.1"}}) {
         run_client(args);
         EXPECT_EQ(finish(), 255);
         EXPECT_EQ(client.out_seen, "please input 2 parameter\n");
-        EXPECT_EQ(client.err_seen, "");
+        EXPECT_EQ(client.err_seen, "usage: console_client ADDRESS PORT\n");
     }
 }
 
@@ -119,8 +120,14 @@ TEST_F(ConsoleClient, BadAddressOrPortIsNamedAndNothingIsTried)
     struct {
         const char *address, *port, *named;
     } cases[] = {
-        {"127.0.0.1", "0", "0"},     {"127.0.0.1", "65536", "65536"}, {"127.0.0.1", "-1", "-1"},
-        {"127.0.0.1", "80x", "80x"}, {"127.0.0.1", "", "port: "},
+        {"127.0.0.1", "0", "0"},
+        {"127.0.0.1", "65536", "65536"},
+        {"127.0.0.1", "-1", "-1"},
+        {"127.0.0.1", "80x", "80x"},
+        {"127.0.0.1", "", "port: "},
+        {"::1", "8000",
+         "bad address: ::1: an IPv6 address (an IPv4 address or a host name; IPv6 is not "
+         "supported)\n"},
     };
     for (const auto &c : cases) {
         run_client({c.address, c.port});
@@ -141,11 +148,19 @@ TEST_F(ConsoleClient, HostNamesGoThroughTheResolver)
     ASSERT_EQ(write(client.in, "x", 1), 1);
     EXPECT_TRUE(await_out_contains(client, recv_line("x")));
     kill_child(client);
-    // No resolver answers in this network.
+    // No resolver answers in this network: the client gives the resolver's
+    // reason, as this process gets it.
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo("nosuch.invalid", nullptr, &hints, &found);
+    ASSERT_NE(rc, 0);
     run_client({"nosuch.invalid", "8000"});
     EXPECT_EQ(finish(), 255);
     EXPECT_EQ(client.out_seen, "");
-    EXPECT_EQ(client.err_seen, "console_client: bad address: nosuch.invalid\n");
+    EXPECT_EQ(client.err_seen, std::string("console_client: bad address: nosuch.invalid: ") +
+                                   gai_strerror(rc) +
+                                   " (an IPv4 address or a host name; IPv6 is not supported)\n");
 }
 
 TEST_F(ConsoleClient, AddressFormsThatAreAccepted)
