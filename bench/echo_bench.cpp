@@ -91,7 +91,7 @@ static void output_cost(double seconds)
 // One sweep point, the two servers in alternating rounds; both rows go to
 // the data file as well.
 static void sweep_point(FILE *data, const char *what, contender &echo, contender &yard,
-                        int connections, size_t message, double seconds, const char *target)
+                        int connections, size_t message, double seconds, double target)
 {
     const int rounds = 5;
     loadgen::histogram he, hy;
@@ -106,8 +106,10 @@ static void sweep_point(FILE *data, const char *what, contender &echo, contender
                                he.percentile(0.999)};
     loadgen::trip_figures y = {y_rate, hy.percentile(0.5), hy.percentile(0.99),
                                hy.percentile(0.999)};
-    printf("%-32s %11.0f %11.0f %6.3f %8s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, e_rate,
-           y_rate, e_rate / y_rate, target, e.p50, e.p99, e.p999, y.p50, y.p99, y.p999);
+    std::string target_text = loadgen::target_column(e_rate / y_rate, target);
+    printf("%-32s %11.0f %11.0f %6.3f %13s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, e_rate,
+           y_rate, e_rate / y_rate, target_text.c_str(), e.p50, e.p99, e.p999, y.p50, y.p99,
+           y.p999);
     fflush(stdout);
     fprintf(data, "%d %zu %.1f %.1f %.4f %.0f %.0f %.0f %.0f %.0f %.0f\n", connections, message,
             e_rate, y_rate, e_rate / y_rate, e.p50, e.p99, e.p999, y.p50, y.p99, y.p999);
@@ -139,7 +141,7 @@ int main(int argc, char **argv)
     loadgen::pin(echo.proc.pid, 0);
     loadgen::pin(yard.proc.pid, 0);
     printf("rates on one shared processor; latency percentiles in us, from every round trip\n");
-    printf("%-32s %11s %11s %6s %8s | %-20s | %-20s\n", "round trips per second", "echo_server",
+    printf("%-32s %11s %11s %6s %13s | %-20s | %-20s\n", "round trips per second", "echo_server",
            "yardstick", "ratio", "target", "echo p50 p99 p99.9", "yard p50 p99 p99.9");
 
     FILE *by_conns = fopen((results + "/echo_connections.dat").c_str(), "w");
@@ -155,14 +157,14 @@ int main(int argc, char **argv)
     for (int conns : {1, 10, 100, 1000, 10000}) {
         char what[64];
         snprintf(what, sizeof what, "1 byte, %d conn%s", conns, conns > 1 ? "s" : "");
-        const char *target = conns == 1 || conns == 100 ? ">= 0.9" : "";
+        double target = conns == 1 || conns == 100 ? 0.9 : 0;
         sweep_point(by_conns, what, echo, yard, conns, 1, seconds, target);
     }
     for (int conns : {1, 100}) {
         for (size_t size : {1, 16, 64, 256, 1024}) {
             char what[64];
             snprintf(what, sizeof what, "%zu bytes, %d conn%s", size, conns, conns > 1 ? "s" : "");
-            const char *target = size == 64 ? (conns == 1 ? ">= 0.3" : ">= 0.15") : "";
+            double target = size == 64 ? (conns == 1 ? 0.3 : 0.15) : 0;
             sweep_point(by_size, what, echo, yard, conns, size, seconds, target);
         }
         fputs("\n\n", by_size); // a gnuplot data set per connection count

@@ -269,8 +269,9 @@ static void latency(const char *what, const server_run &ours, const server_run &
                p[1].p99, r50.back(), r99.back());
         fflush(stdout);
     }
-    printf("median ratio: p50 %.2f, p99 %.2f (target: each at most %.0f)\n", median(r50),
-           median(r99), target);
+    bool missed = median(r50) > target || median(r99) > target;
+    printf("median ratio: p50 %.2f, p99 %.2f (target: each at most %.0f)%s\n", median(r50),
+           median(r99), target, missed ? " MISS" : "");
 }
 
 // A rate of this build against the baseline's, in alternating runs: rate

@@ -296,4 +296,13 @@ void raise_fd_limits()
     }
 }
 
+std::string target_column(double ratio, double at_least)
+{
+    if (at_least <= 0)
+        return "";
+    char text[32];
+    snprintf(text, sizeof text, ">= %g%s", at_least, ratio < at_least ? " MISS" : "");
+    return text;
+}
+
 } // namespace loadgen

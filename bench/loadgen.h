@@ -50,4 +50,8 @@ bool open_idle(uint16_t port, int n, std::vector<int> &fds);
 // Raises this process's descriptor limits as far as the system allows.
 void raise_fd_limits();
 
+// A ratio's target column: ">= MIN", with MISS behind it when the ratio
+// falls short of it; empty where there is no target (at_least 0).
+std::string target_column(double ratio, double at_least);
+
 } // namespace loadgen

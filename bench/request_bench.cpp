@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     // processor.
     loadgen::pin(0, 0);
     printf("rates on one shared processor; latency (connect to close) percentiles in us\n");
-    printf("%-28s %12s %12s %7s %8s | %-20s | %-20s\n", "requests per second", "request_server",
+    printf("%-28s %12s %12s %7s %13s | %-20s | %-20s\n", "requests per second", "request_server",
            "yardstick", "ratio", "target", "ours p50 p99 p99.9", "yard p50 p99 p99.9");
     bool all_printed = true;
     for (int senders : {1, 10, 50, 100, 1000}) {
@@ -97,10 +97,11 @@ int main(int argc, char **argv)
         const loadgen::histogram &o = server.latency, &y = yard.latency;
         char what[64];
         snprintf(what, sizeof what, "%d sender%s", senders, senders > 1 ? "s" : "");
-        const char *target = senders == 1 || senders == 50 ? ">= 0.9" : "";
-        printf("%-28s %12.0f %12.0f %7.3f %8s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, rs,
-               ys, rs / ys, target, o.percentile(0.5), o.percentile(0.99), o.percentile(0.999),
-               y.percentile(0.5), y.percentile(0.99), y.percentile(0.999));
+        std::string target =
+            loadgen::target_column(rs / ys, senders == 1 || senders == 50 ? 0.9 : 0);
+        printf("%-28s %12.0f %12.0f %7.3f %13s | %6.0f %6.0f %6.0f | %6.0f %6.0f %6.0f\n", what, rs,
+               ys, rs / ys, target.c_str(), o.percentile(0.5), o.percentile(0.99),
+               o.percentile(0.999), y.percentile(0.5), y.percentile(0.99), y.percentile(0.999));
         fflush(stdout);
         fprintf(data, "%d %.1f %.1f %.4f %.0f %.0f %.0f %.0f %.0f %.0f\n", senders, rs, ys, rs / ys,
                 o.percentile(0.5), o.percentile(0.99), o.percentile(0.999), y.percentile(0.5),

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Regenerates the README's performance figures and pictures: builds, runs
-# the sweeps and the flood latency benchmark, keeps what they print and the
-# data in bench/results/, and draws the sweeps there as SVG with gnuplot.
-# Usage: bench/run_benchmarks.sh [seconds per point, default 3]
+# Runs every benchmark once: the echo and request sweeps, the flood latency
+# benchmark and console_client against nc, and draws the sweeps as SVG with
+# gnuplot (installed when missing). Takes about 10 minutes.
+# Results go to build/bench-results/ (or $BENCH_RESULTS), so the checkout
+# stays clean; --update writes them over the tracked ones in bench/results/,
+# which the README and docs/performance.md show. Every figure that misses
+# its target is marked MISS, and the run ends by listing them.
+# Usage: bench/run_benchmarks.sh [--update] [seconds per point, default 3]
 # BASELINE_BUILD=DIR (a build of another commit) adds the flooders' rates
 # against that build's servers.
 set -eu
 cd "$(dirname "$0")/.."
+out=${BENCH_RESULTS:-build/bench-results}
+if [ "${1:-}" = "--update" ]; then
+    out=bench/results
+    shift
+fi
 seconds=${1:-3}
 if ! command -v gnuplot >/dev/null; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -18,7 +27,6 @@ if ! command -v gnuplot >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox
 fi
 bash scripts/build.sh
-out=bench/results
 mkdir -p "$out"
 build/bench/echo_bench "$seconds" "$out" | tee "$out/echo_bench.txt"
 build/bench/request_bench "$seconds" "$out" | tee "$out/request_bench.txt"
@@ -27,5 +35,13 @@ if [ -n "${BASELINE_BUILD:-}" ]; then
     baseline=("$BASELINE_BUILD/echo_server" "$BASELINE_BUILD/request_server")
 fi
 build/bench/latency_bench 5 2000 "${baseline[@]}" | tee "$out/latency_bench.txt"
+bash bench/client_bench.sh build 5 | tee "$out/client_bench.txt"
 gnuplot -e "results='$out'" bench/plot.gp
 echo "figures and pictures in $out/"
+missed=$(grep -h MISS "$out"/*_bench.txt || true)
+if [ -n "$missed" ]; then
+    echo "missed their targets:"
+    echo "$missed"
+else
+    echo "every figure met its target"
+fi

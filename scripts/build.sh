@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building needs and builds the three programs into build/
-# (or $BUILD_DIR), without the tests; arguments go to cmake, so
-# -DBUILD_TESTING=ON builds the tests too (scripts/test.sh does).
+# Installs what building needs (scripts/setup.sh) and builds into build/ (or
+# $BUILD_DIR), with warnings as errors: the three programs, the benchmarks
+# (build/bench/) and the test helpers they share, but not the tests. Its
+# arguments go to cmake, so -DBUILD_TESTING=ON builds the tests too
+# (scripts/test.sh does). About a minute the first time.
 set -eu
 cd "$(dirname "$0")/.."
 set_name=build

@@ -15,14 +15,18 @@ verdicts=()
 
 bash scripts/setup.sh test || exit 1
 
-# A build and its ctest run: name, build folder, cmake arguments.
+# How long since the stage began, as "N s".
+took() { echo "$((SECONDS - stage_start)) s"; }
+
+# A build and its ctest run: name, what it does, build folder, cmake arguments.
 ctest_stage() {
-    local name=$1 dir=$2
-    shift 2
-    echo "=== $name"
+    local name=$1 what=$2 dir=$3
+    shift 3
+    echo "=== $name: $what"
+    stage_start=$SECONDS
     if ! BUILD_DIR=$dir bash scripts/build.sh -DBUILD_TESTING=ON "$@"; then
         failed=$((failed + 1))
-        verdicts+=("$name: FAILED to build")
+        verdicts+=("$name: FAILED to build ($(took))")
         return
     fi
     local log=$dir/ctest.log
@@ -31,7 +35,7 @@ ctest_stage() {
     counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
     if [ -z "$counts" ]; then
         failed=$((failed + 1))
-        verdicts+=("$name: FAILED, ctest did not finish")
+        verdicts+=("$name: FAILED, ctest did not finish ($(took))")
         return
     fi
     read -r fails total <<<"$counts"
@@ -41,29 +45,39 @@ ctest_stage() {
     passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
     skipped=$((skipped + skips))
-    verdicts+=("$name: $((total - fails - skips)) passed, $fails failed, $skips skipped${seed:+; soak seed $seed (replay: SOAK_SEED=$seed $dir/tests/soak_test)}")
+    verdicts+=("$name: $((total - fails - skips)) passed, $fails failed, $skips skipped in $(took)${seed:+; soak seed $seed (replay: SOAK_SEED=$seed $dir/tests/soak_test)}")
 }
 
-# A stage that counts as one test: name, command. Status 77 is a skip.
+# A stage that counts as one test: name, what it does, command. Status 77
+# is a skip.
 check_stage() {
-    local name=$1 status=0
-    shift
-    echo "=== $name"
+    local name=$1 what=$2 status=0
+    shift 2
+    echo "=== $name: $what"
+    stage_start=$SECONDS
     "$@" || status=$?
     case $status in
-    0) passed=$((passed + 1)); verdicts+=("$name: passed") ;;
-    77) skipped=$((skipped + 1)); verdicts+=("$name: skipped") ;;
-    *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status)") ;;
+    0) passed=$((passed + 1)); verdicts+=("$name: passed in $(took)") ;;
+    77) skipped=$((skipped + 1)); verdicts+=("$name: skipped in $(took)") ;;
+    *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status) in $(took)") ;;
     esac
 }
 
-ctest_stage "plain build and tests" build
-check_stage "the suite on host loopback sends nothing beyond it" bash scripts/loopback_only.sh build
-check_stage "clang-format and clang-tidy" bash scripts/lint.sh
+ctest_stage "plain build and tests" \
+    "builds into build/ and runs every test, the minute-long soak among them (about 3 minutes)" build
+check_stage "the suite on host loopback sends nothing beyond it" \
+    "the suite again, on host loopback inside a namespace whose one way out is counted (about 2 minutes; root only)" \
+    bash scripts/loopback_only.sh build
+check_stage "clang-format and clang-tidy" \
+    "checks every source file's format and runs clang-tidy on each (about 2 minutes)" bash scripts/lint.sh
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest_stage "sanitized build and tests" build-asan -DSANITIZE=ON
-check_stage "a minute of fuzzing the line reader" bash scripts/fuzz.sh 60
+    ctest_stage "sanitized build and tests" \
+    "builds with ASan and UBSan into build-asan/ and runs every test against it (about 4 minutes)" \
+    build-asan -DSANITIZE=ON
+check_stage "a minute of fuzzing the line reader" \
+    "builds the fuzz target with clang and fuzzes Readline for 60 s (about 2 minutes)" \
+    bash scripts/fuzz.sh 60
 
 echo
 echo "=== verdict"
