@@ -2,6 +2,7 @@
 # Installs what a command needs, from Debian's packages.
 #   scripts/setup.sh build   what building and running need
 #   scripts/setup.sh [test]  that, and what the tests and checks use
+#   scripts/setup.sh package that of build, and the Debian packaging tools
 # Root installs with apt-get, showing what it installs; anyone else is told
 # the one command to run.
 set -eu
@@ -9,10 +10,12 @@ set -eu
 build_set=(cmake g++ make pkg-config libevent-dev)
 test_set=(libgtest-dev socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev
           clang-tidy clang-format)
+package_set=(dpkg-dev lintian file)
 case "${1:-test}" in
 build) packages=("${build_set[@]}") ;;
+package) packages=("${build_set[@]}" "${package_set[@]}") ;;
 test) packages=("${build_set[@]}" "${test_set[@]}") ;;
-*) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2 ;;
+*) echo "usage: scripts/setup.sh [build|test|package]" >&2; exit 2 ;;
 esac
 
 missing=()
