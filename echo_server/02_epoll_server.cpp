@@ -78,16 +78,17 @@ static struct client unpack_client(uint64_t word)
 }
 
 // What a client is watched for follows from its state alone, always
-// edge-triggered: with echo bytes its socket has not taken, room to send
-// them; corked with none, readable or writable, so that a turn cut on the
-// last byte of a message is still reported and uncorks; else readable.
+// edge-triggered. Sending: echo bytes its socket has not taken wait for
+// room. Corked: its turn was cut with echoes held in the socket; readable
+// or writable, so that a cut on the last byte of a message is still
+// reported and uncorks. Reading: readable.
 static uint32_t client_events(const struct client *c)
 {
-    if (c->unsent_len > 0)
+    if (c->unsent_len > 0) // sending
         return EPOLLOUT | EPOLLET;
-    if (c->corked)
+    if (c->corked) // corked
         return EPOLLIN | EPOLLOUT | EPOLLET;
-    return EPOLLIN | EPOLLET;
+    return EPOLLIN | EPOLLET; // reading
 }
 
 // Corks or uncorks the socket: uncorking pushes out what waited.
