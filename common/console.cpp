@@ -2,19 +2,26 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 static int out_error;
 static bool out_say_failure;
+// Bytes the stream has handed to write_out, written or dropped: with what
+// it still holds, where the stream stands.
+static unsigned long long out_taken;
 // Standard output is a terminal: peer bytes are shown escaped.
 static bool out_escaped;
-// The last peer byte written was a bare 0xC2, so a C1 byte that follows in
-// the next piece completes a control. One for the stream, whoever sent it.
-static bool out_after_c2;
+
+// The termination signals, and the signal mask the wait runs with.
+static sigset_t ending_signals, wait_signals;
+static bool catching;
+static volatile sig_atomic_t ending_signal;
 
 struct std_fds fill_std_fds()
 {
@@ -28,29 +35,73 @@ struct std_fds fill_std_fds()
     return {closed[0], closed[1], closed[2]};
 }
 
+[[noreturn]] static void end_by(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the signal's default action ends the process
+}
+
+// A write to standard output that was cut short by a termination signal
+// met a full output (a stopped reader): the log can wait no longer.
+static void end_if_signalled_while_blocked()
+{
+    if (ending_signal != 0)
+        end_by(ending_signal);
+}
+
+// Writes all of n bytes, waiting while the output is full: EAGAIN, on an
+// output another process made non-blocking, means wait, not fail.
 static ssize_t write_out(void *cookie, const char *buf, size_t n)
 {
     (void)cookie;
+    out_taken += n;
+    sigset_t pass;
+    if (catching)
+        sigprocmask(SIG_SETMASK, &wait_signals, &pass);
     for (size_t done = 0; out_error == 0 && done < n;) {
         ssize_t w = write(STDOUT_FILENO, buf + done, n - done);
-        if (w < 0 && errno == EINTR)
+        if (w >= 0 && (size_t)w < n - done)
+            end_if_signalled_while_blocked();
+        if (w >= 0) {
+            done += (size_t)w;
             continue;
-        if (w < 0) {
-            out_error = errno;
-            if (out_say_failure)
-                perror("stdout");
-            break;
         }
-        done += (size_t)w;
+        if (errno == EINTR) {
+            end_if_signalled_while_blocked();
+            continue;
+        }
+        if (errno == EAGAIN) {
+            struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR)
+                end_if_signalled_while_blocked();
+            continue;
+        }
+        out_error = errno;
+        if (out_say_failure)
+            perror("stdout");
     }
+    if (catching)
+        sigprocmask(SIG_SETMASK, &pass, nullptr);
     // Taken, whether written or dropped: the stream never holds output back.
     return (ssize_t)n;
+}
+
+void ignore_output_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void guard_stdout(char *buf, size_t size, bool say_failure)
 {
     out_say_failure = say_failure;
-    signal(SIGPIPE, SIG_IGN);
+    ignore_output_signals();
+    sigprocmask(SIG_SETMASK, nullptr, &wait_signals);
     fflush(stdout);
     cookie_io_functions_t io = {nullptr, write_out, nullptr, nullptr};
     FILE *out = fopencookie(nullptr, "w", io);
@@ -66,12 +117,69 @@ int stdout_error()
     return out_error;
 }
 
+static void on_ending_signal(int sig)
+{
+    // A second one does not wait for the pass.
+    if (ending_signal != 0)
+        end_by(sig);
+    ending_signal = sig;
+}
+
+void catch_ending_signals()
+{
+    static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+    sigemptyset(&ending_signals);
+    for (int sig : ending) {
+        struct sigaction was;
+        // One ignored at start (nohup, a background job) stays ignored.
+        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa = {};
+        sa.sa_handler = on_ending_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+        sigaddset(&ending_signals, sig);
+    }
+    // Held back during a pass; the wait and the writes of the log let them in.
+    sigprocmask(SIG_BLOCK, &ending_signals, &wait_signals);
+    catching = true;
+}
+
+const sigset_t *signals_while_waiting()
+{
+    return &wait_signals;
+}
+
+void end_if_signalled()
+{
+    if (ending_signal == 0)
+        return;
+    fflush(stdout);
+    end_by(ending_signal);
+}
+
 void perror_in_order(const char *s)
 {
     int err = errno;
     fflush(stdout);
     errno = err;
     perror(s);
+}
+
+// Where a terminal stands in a peer's UTF-8: how many continuation bytes
+// the sequence begun still wants, and the range the next one must be in.
+// One state for the stream, whoever sent the bytes; it resets wherever the
+// program wrote bytes of its own since the last peer byte.
+struct utf8_state {
+    int want;
+    unsigned char lo, hi;
+};
+static struct utf8_state out_utf8;
+static unsigned long long out_peer_end;
+
+static unsigned long long out_position()
+{
+    return out_taken + __fpending(stdout);
 }
 
 static bool drives_terminal(unsigned char c)
@@ -82,6 +190,35 @@ static bool drives_terminal(unsigned char c)
 static bool is_c1(unsigned char c)
 {
     return c >= 0x80 && c <= 0x9F;
+}
+
+// The state after a lead byte, by Unicode's table of well-formed sequences
+// (no overlong forms, no surrogates, nothing above U+10FFFF); false for a
+// byte that starts none. After 0xC2 the C1 controls do not count as its
+// continuation.
+static bool utf8_lead(unsigned char c, struct utf8_state *s)
+{
+    s->lo = 0x80;
+    s->hi = 0xBF;
+    if (c == 0xC2)
+        *s = {1, 0xA0, 0xBF};
+    else if (c >= 0xC3 && c <= 0xDF)
+        s->want = 1;
+    else if (c == 0xE0)
+        *s = {2, 0xA0, 0xBF};
+    else if (c == 0xED)
+        *s = {2, 0x80, 0x9F};
+    else if (c >= 0xE1 && c <= 0xEF)
+        s->want = 2;
+    else if (c == 0xF0)
+        *s = {3, 0x90, 0xBF};
+    else if (c >= 0xF1 && c <= 0xF3)
+        s->want = 3;
+    else if (c == 0xF4)
+        *s = {3, 0x80, 0x8F};
+    else
+        return false;
+    return true;
 }
 
 static void put_hex(unsigned char c)
@@ -97,21 +234,32 @@ void put_peer_bytes(const char *bytes, size_t n)
         fwrite(bytes, 1, n, stdout);
         return;
     }
+    if (out_position() != out_peer_end)
+        out_utf8 = {};
     const unsigned char *b = (const unsigned char *)bytes;
     for (size_t i = 0; i < n; i++) {
-        bool after_c2 = out_after_c2;
-        out_after_c2 = false;
-        if (drives_terminal(b[i]) || (after_c2 && is_c1(b[i]))) {
-            put_hex(b[i]);
+        struct utf8_state &s = out_utf8;
+        if (s.want > 0 && b[i] >= s.lo && b[i] <= s.hi) {
+            putc(b[i], stdout);
+            s = {s.want - 1, 0x80, 0xBF};
+            continue;
+        }
+        // What came before has gone out already; this byte starts afresh.
+        s.want = 0;
+        if (b[i] == '\\') {
+            fputs("\\\\", stdout);
+        } else if (b[i] < 0x80 && !drives_terminal(b[i])) {
+            putc(b[i], stdout);
         } else if (b[i] == 0xC2 && i + 1 < n && is_c1(b[i + 1])) {
             put_hex(b[i]);
             put_hex(b[++i]);
-        } else {
+        } else if (b[i] >= 0x80 && utf8_lead(b[i], &s)) {
             putc(b[i], stdout);
-            // Never held back: a 0xC2 that ends the piece goes out as it is.
-            out_after_c2 = b[i] == 0xC2;
+        } else {
+            put_hex(b[i]);
         }
     }
+    out_peer_end = out_position();
 }
 
 void put_peer_text(const char *text)

@@ -1,6 +1,7 @@
 // The programs' standard descriptors and output, shared by all three.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 
 // Which of standard input, output and error were closed when the program
@@ -13,26 +14,44 @@ struct std_fds {
 // Call first thing in main, before any descriptor is made.
 struct std_fds fill_std_fds();
 
+// A write past a reader that has gone or past a file-size limit fails
+// (EPIPE, EFBIG) instead of killing the program: SIGPIPE and SIGXFSZ are
+// ignored.
+void ignore_output_signals();
+
 // Puts standard output behind a writer that records the first write that
-// fails (a reader gone, a full disk, an I/O error) and drops all output
-// after it, so a program never dies of its output or blocks on a broken
-// one. With say_failure, that first failure is also said once on standard
-// error as "stdout: MESSAGE". Full buffering of size bytes in buf, or line
-// buffering on a terminal. SIGPIPE is ignored from here on.
+// fails (a reader gone, a full disk, a file-size limit, an I/O error) and
+// drops all output after it, so a program never dies of its output. With
+// say_failure, that first failure is also said once on standard error as
+// "stdout: MESSAGE". A full output is waited for, also when another process
+// made it non-blocking. Full buffering of size bytes in buf, or line
+// buffering on a terminal. Ignores the output signals.
 void guard_stdout(char *buf, size_t size, bool say_failure);
 // 0 while every write to standard output has gone through; else the errno
 // of the first one that failed.
 int stdout_error();
+
+// A server's end by SIGTERM, SIGINT or SIGHUP (each unless it was ignored
+// at start): the signal is held back while a pass of the loop runs, so the
+// pass finishes and its log is written; end_if_signalled then ends the
+// process by that same signal. A second signal, or one that finds the log's
+// output full, ends it at once. Call after guard_stdout.
+void catch_ending_signals();
+// The signal mask for the wait, which lets the held signals in.
+const sigset_t *signals_while_waiting();
+// After a pass: writes the log out and ends by the signal, if one came.
+void end_if_signalled();
 
 // perror, after what stdout holds has been written, so lines keep their
 // order on a shared terminal or file.
 void perror_in_order(const char *s);
 
 // Writes n bytes that came from a peer to standard output. When standard
-// output is a terminal, each byte that could drive it (the C0 controls but
-// NUL, tab, line feed and carriage return; DEL; a C1 control in its UTF-8
-// form, 0xC2 and 0x80-0x9F) is written as \xHH instead. Anywhere else the
-// bytes go as they came.
+// output is a terminal, bytes that could drive it are written as \xHH: the
+// C0 controls but NUL, tab, line feed and carriage return; DEL; a C1 control
+// in its UTF-8 form (0xC2 and 0x80-0x9F); and every byte 0x80-0xFF that is
+// not part of well-formed UTF-8 text. A backslash is written as \\, so that
+// every escape is unambiguous. Anywhere else the bytes go as they came.
 void put_peer_bytes(const char *bytes, size_t n);
 // The same for a peer's text, up to its first NUL.
 void put_peer_text(const char *text);

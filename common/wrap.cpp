@@ -66,9 +66,25 @@ void reserve_spare_fd()
         perr_exit("open error");
 }
 
-// Frees the spare to take the pending connection, drops it and takes the
-// spare back. False when the connection could not be taken even so. The
-// listener is blocking: accept only what poll says is still queued.
+// Whether a connection waits on the listener. The listener is blocking, so
+// Accept is called again only when one does.
+static bool connection_queued(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Closes a connection with a reset, so that its client sees it was not
+// served rather than an orderly end.
+static void reset_connection(int fd)
+{
+    struct linger now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+// Frees the spare to take the pending connection, resets it and takes the
+// spare back. False when the connection could not be taken even so.
 static bool shed_pending_connection(int fd)
 {
     if (spare_fd >= 0) {
@@ -76,15 +92,40 @@ static bool shed_pending_connection(int fd)
         spare_fd = -1;
     }
     bool shed = true;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+    if (connection_queued(fd)) {
         int c = accept(fd, nullptr, nullptr);
         shed = c >= 0;
         if (shed)
-            close(c);
+            reset_connection(c);
     }
     keep_spare_fd();
     return shed;
+}
+
+// A connection the kernel took off the queue because it failed before it
+// was accepted (accept(2): errors already pending on the new socket come
+// back from accept).
+static bool connection_lost(int err)
+{
+    switch (err) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
@@ -95,9 +136,14 @@ int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
         int n = accept(fd, sa, salenptr);
         if (n >= 0)
             return n;
-        if (errno == ECONNABORTED || errno == EINTR)
+        if (errno == EINTR)
             continue;
-        if (errno != EMFILE && errno != ENFILE)
+        if (connection_lost(errno)) {
+            if (connection_queued(fd))
+                continue;
+            return accept_none;
+        }
+        if (!out_of_resources(errno))
             perr_exit("accept error");
         int err = errno;
         bool shed = shed_pending_connection(fd);
@@ -142,7 +188,10 @@ int tcp4bind(uint16_t port, const char *IP)
     return fd;
 }
 
-int accept_announced(int lfd, const char *format)
+// Takes one connection with Accept, prints its announcement with format
+// (given the peer's dotted address and port) and makes it non-blocking.
+// Accept's accept_shed, accept_stuck or accept_none when it took none.
+static int accept_announced(int lfd, const char *format)
 {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
@@ -174,6 +223,8 @@ struct listener start_listener(uint16_t port, int backlog)
     l.fd = tcp4bind(port, nullptr);
     Listen(l.fd, backlog);
     l.epfd = epoll_create(1);
+    if (l.epfd < 0)
+        perr_exit("epoll_create error");
     reserve_spare_fd();
     watch_listener(&l, EPOLL_CTL_ADD, EPOLLIN);
     return l;
@@ -206,24 +257,34 @@ bool turn_over(const struct turn *t)
     return now_us() >= t->ends_at_us;
 }
 
-int accept_or_pause(struct listener *l, const char *format)
+void accept_queued(struct listener *l, const char *format, void (*take)(int epfd, int fd))
 {
-    int cfd = accept_announced(l->fd, format);
-    if (cfd == accept_stuck) {
-        watch_listener(l, EPOLL_CTL_MOD, 0);
-        l->resume_at_ms = now_ms() + accept_pause_ms;
+    for (int taken = 0; taken < accept_batch; taken++) {
+        if (taken > 0 && !connection_queued(l->fd))
+            return;
+        int cfd = accept_announced(l->fd, format);
+        if (cfd == accept_stuck) {
+            watch_listener(l, EPOLL_CTL_MOD, 0);
+            l->resume_at_ms = now_ms() + accept_pause_ms;
+        }
+        if (cfd < 0)
+            return;
+        take(l->epfd, cfd);
     }
-    return cfd;
 }
 
 int wait_for_events(struct listener *l, struct epoll_event *evs, int max)
 {
+    // The pass's log goes out, and a signal that came during it ends the
+    // server, before the wait.
+    fflush(stdout);
+    end_if_signalled();
     int timeout = -1;
     if (l->resume_at_ms != 0) {
         long long left = l->resume_at_ms - now_ms();
         timeout = left > 0 ? (int)left : 0;
     }
-    int n = epoll_wait(l->epfd, evs, max, timeout);
+    int n = epoll_pwait(l->epfd, evs, max, timeout, signals_while_waiting());
     int err = errno;
     if (l->resume_at_ms != 0 && now_ms() >= l->resume_at_ms) {
         l->resume_at_ms = 0;

@@ -16,13 +16,17 @@ struct epoll_event;
 int Socket(int family, int type, int protocol);
 int Bind(int fd, const struct sockaddr *sa, socklen_t salen);
 int Listen(int fd, int backlog);
-// Retries after EINTR and ECONNABORTED. Out of descriptors (EMFILE, ENFILE)
-// it prints "accept error: ..." and returns accept_shed when it dropped the
-// pending connection through the spare descriptor, so that a level-triggered
-// listener does not stay readable for ever, or accept_stuck when it could
-// not take the connection even so.
+// Retries after EINTR. A connection that failed before it was taken
+// (ECONNABORTED, EPROTO and the other network errors accept(2) names) is
+// skipped: Accept takes the next one if one is queued, else returns
+// accept_none. Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) it prints "accept error: ..." and returns accept_shed when it
+// reset the pending connection through the spare descriptor, so that a
+// level-triggered listener does not stay readable for ever, or accept_stuck
+// when it could not take the connection even so.
 static const int accept_shed = -1;
 static const int accept_stuck = -2;
+static const int accept_none = -3;
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr);
 // Opens the spare descriptor that Accept sheds with, unless it is open; a
 // server calls it at start, with its other descriptors.
@@ -52,11 +56,6 @@ void drop_read_buffer();
 
 // Helpers of the two servers.
 
-// Takes one connection with Accept, prints its announcement with format
-// (given the peer's dotted address and port) and makes it non-blocking.
-// Accept's accept_shed or accept_stuck when it took none.
-int accept_announced(int lfd, const char *format);
-
 // A server's listening socket and its epoll instance, which watches it
 // level-triggered. The listener is paused while a pending connection can be
 // neither taken nor shed: watching it then would spin.
@@ -72,11 +71,19 @@ struct listener {
 struct listener start_listener(uint16_t port, int backlog);
 // Whether a report is the listener's; no server knows its data word.
 bool is_listener(const struct listener *l, const struct epoll_event *ev);
-// accept_announced, pausing the listener when Accept was stuck.
-int accept_or_pause(struct listener *l, const char *format);
-// epoll_wait for at most max reports, with the listener's pause: the wait
-// ends when a pause is due to end, and a pause that is over is lifted after
-// it. Its result, with errno as the wait left it.
+// Takes the connections already queued, up to accept_batch of them, so
+// that a storm cannot starve the clients already served: each is announced
+// with format (given the peer's dotted address and port), made non-blocking
+// and handed to take. Stops at an empty queue, and at a connection that was
+// shed or could not be taken, when the listener is paused: one shed, and
+// one pause message, per report.
+static const int accept_batch = 1000;
+void accept_queued(struct listener *l, const char *format, void (*take)(int epfd, int fd));
+// Writes out the pass's log, ends the server if a termination signal came
+// (catch_ending_signals), and waits for at most max reports with the
+// listener's pause: the wait ends when a pause is due to end, and a pause
+// that is over is lifted after it. Its result, with errno as the wait left
+// it.
 int wait_for_events(struct listener *l, struct epoll_event *evs, int max);
 
 // A client's turn: how long one report of one client may be served before

@@ -195,6 +195,9 @@ static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
     struct client *cl = (struct client *)arg;
     char msg[piece_size];
     int n = (int)read(fd, msg, sizeof msg);
+    // Standard input another process made non-blocking: nothing for now.
+    if (n < 0 && errno == EAGAIN)
+        return;
     if (n < 0) {
         perror_in_order("read fail ");
         end_client(cl, 1);
@@ -263,6 +266,8 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
 int main(int argc, char *argv[])
 {
     struct std_fds fds = fill_std_fds();
+    // Even "please input 2 parameter" must not die on a closed pipe.
+    ignore_output_signals();
     if (argc <= 2) {
         puts("please input 2 parameter");
         fflush(stdout);

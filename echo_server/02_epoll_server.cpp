@@ -14,7 +14,8 @@
 #include "wrap.h"
 
 static const uint16_t port = 8000;
-static const int backlog = 128;
+// The kernel caps it at net.core.somaxconn.
+static const int backlog = SOMAXCONN;
 static const int max_events = 1024;
 static const int chunk_size = 4;
 // A client's turn (see struct turn). While other clients wait (the wait
@@ -99,17 +100,16 @@ static void set_cork(struct client *c, bool on)
     c->corked = on;
 }
 
-static void accept_client(struct listener *l)
+static void take_client(int epfd, int cfd)
 {
-    int cfd = accept_or_pause(l, "new client ip=%s port =%d\n");
-    if (cfd < 0)
-        return;
     // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
     // would wait for the peer's delayed acknowledgement.
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Urgent data (MSG_OOB) comes in line, so it is echoed in order too.
+    setsockopt(cfd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     struct client c = {cfd, 0, false, {0}};
-    watch_client(l->epfd, cfd, client_events(&c), pack_client(&c));
+    watch_client(epfd, cfd, client_events(&c), pack_client(&c));
 }
 
 // The one place a client ends, after its end of stream or a failure (errno
@@ -216,12 +216,12 @@ int main()
 {
     fill_std_fds();
     guard_stdout(out_buf, sizeof out_buf, true);
+    catch_ending_signals();
     raise_fd_limit((rlim_t)1 << fd_bits);
     struct listener l = start_listener(port, backlog);
 
     struct epoll_event evs[max_events];
     for (;;) {
-        fflush(stdout);
         int nready = wait_for_events(&l, evs, max_events);
         int err = errno;
         puts("epoll wait _________________");
@@ -235,7 +235,7 @@ int main()
         for (int i = 0; i < nready; i++) {
             if (is_listener(&l, &evs[i])) {
                 if (evs[i].events & EPOLLIN)
-                    accept_client(&l);
+                    accept_queued(&l, "new client ip=%s port =%d\n", take_client);
             } else {
                 serve_client(l.epfd, evs[i].data.u64, nready > 1);
             }

@@ -12,7 +12,8 @@
 #include "wrap.h"
 
 static const uint16_t port = 8889;
-static const int backlog = 128;
+// The kernel caps it at net.core.somaxconn.
+static const int backlog = SOMAXCONN;
 static const int max_events = 1024;
 static const int line_size = 1024;
 // A client's turn (see struct turn): a flooder's lines cost a read per 100
@@ -41,11 +42,9 @@ static void set_draining(int epfd, struct epoll_event *ev, bool on)
     epoll_watch(epfd, EPOLL_CTL_MOD, fd, EPOLLIN, (uint32_t)fd | (on ? draining_bit : 0));
 }
 
-static void accept_client(struct listener *l)
+static void take_client(int epfd, int cfd)
 {
-    int cfd = accept_or_pause(l, "new client ip=%s port=%d\n");
-    if (cfd >= 0)
-        watch_client(l->epfd, cfd, EPOLLIN, (uint32_t)cfd);
+    watch_client(epfd, cfd, EPOLLIN, (uint32_t)cfd);
 }
 
 // One report of a client: a request line and the rest of its burst, the
@@ -97,12 +96,12 @@ int main()
     fill_std_fds();
     // One write per pass of the loop rather than one per line.
     guard_stdout(out_buf, sizeof out_buf, true);
+    catch_ending_signals();
     raise_fd_limit(RLIM_INFINITY);
     struct listener l = start_listener(port, backlog);
 
     struct epoll_event evs[max_events];
     for (;;) {
-        fflush(stdout);
         int nready = wait_for_events(&l, evs, max_events);
         if (nready < 0 && errno == EINTR)
             continue;
@@ -114,7 +113,7 @@ int main()
             puts("001");
             if (is_listener(&l, &evs[i])) {
                 if (evs[i].events & EPOLLIN)
-                    accept_client(&l);
+                    accept_queued(&l, "new client ip=%s port=%d\n", take_client);
             } else if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
                 // Level-triggered, an error or hang-up without EPOLLIN would
                 // be reported for ever: the read meets it and ends the client.

@@ -1,5 +1,6 @@
 // echo_server as a client sees it: real binary, real loopback sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -306,4 +308,77 @@ TEST_F(EchoServer, AMessageCutIntoTurnsLeavesWithoutStalling)
     }
     EXPECT_LT(stalls, 5) << "round trips that waited for the cork's ceiling";
     close(fd);
+}
+
+// Urgent data comes in line: "ab", then "c" sent as MSG_OOB, then "de" come
+// back in order, and the log shows every byte.
+TEST_F(EchoServer, UrgentDataIsEchoedInOrder)
+{
+    start();
+    int fd = connect_when_ready(8000);
+    ASSERT_TRUE(await_out_contains(server, announcement(fd)));
+    ASSERT_EQ(send(fd, "ab", 2, 0), 2);
+    EXPECT_EQ(recv_n(fd, 2), "ab");
+    ASSERT_EQ(send(fd, "c", 1, MSG_OOB), 1);
+    EXPECT_EQ(recv_n(fd, 1), "c");
+    ASSERT_EQ(send(fd, "de", 2, 0), 2);
+    EXPECT_EQ(recv_n(fd, 2), "de");
+    std::string ann = announcement(fd);
+    close(fd);
+    ASSERT_TRUE(await_out_contains(server, "client close\n"));
+    std::string shown = strip(server.out_seen, {trace, ann, "client close\n"});
+    shown.erase(std::remove(shown.begin(), shown.end(), '\0'), shown.end());
+    EXPECT_EQ(shown, "abcde");
+}
+
+// SIGTERM in the middle of a flood: the pass under way is finished and its
+// log written, so every byte the client got back is in the log.
+TEST_F(EchoServer, AnEndingSignalDuringAFloodLosesNoLogLine)
+{
+    std::string out_file = temp_path("echo-out");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start({out_file});
+        int fd = connect_when_ready(8000);
+        std::string ann = announcement(fd);
+        const std::string data = letters(8 << 20, round);
+        std::thread sender([&] { send_all(fd, data); });
+        std::string back = recv_n(fd, 256 * 1024);
+        kill(server.pid, SIGTERM);
+        std::string rest;
+        recv_to_eof(fd, &rest);
+        back += rest;
+        shutdown(fd, SHUT_RDWR);
+        sender.join();
+        close(fd);
+        EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+        std::string logged = strip(file_contents(out_file), {trace, ann});
+        logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
+        EXPECT_GE(logged.size(), back.size()) << "echoed bytes missing from the log";
+        EXPECT_TRUE(logged.compare(0, back.size(), back) == 0) << "the log differs from the echo";
+    }
+    unlink(out_file.c_str());
+}
+
+// The log cannot always wait: with its output full (a reader that stopped
+// reading), an ending signal ends the server at once.
+TEST_F(EchoServer, AnEndingSignalWhileItsOutputIsFullEndsItAtOnce)
+{
+    // Its stdout is a pipe that nobody reads, not even wait_exit.
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    start({.stdout_fd = log[1]});
+    close(log[1]);
+    int fd = connect_when_ready(8000);
+    const std::string data = letters(1 << 20, 4);
+    std::thread sender([&] { send_all(fd, data); });
+    // The server stops echoing once its log fills the pipe.
+    size_t got = recv_n(fd, data.size(), 2s).size();
+    EXPECT_LT(got, data.size()) << "the log never filled its pipe";
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    close(log[0]);
 }

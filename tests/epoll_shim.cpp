@@ -3,11 +3,15 @@
 //  FAIL_EPOLL_ADD=N: the Nth EPOLL_CTL_ADD (counting from 1) fails with
 //    ENOSPC, as it would at max_user_watches;
 //  STRIP_EPOLLIN_ON_HANGUP=1: every report that carries EPOLLERR or
-//    EPOLLHUP comes without EPOLLIN.
+//    EPOLLHUP comes without EPOLLIN;
+//  FAIL_ACCEPT=EPROTO or ENOBUFS: the first accept fails so (below).
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev)
@@ -23,15 +27,57 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev)
     return real(epfd, op, fd, ev);
 }
 
+static void strip_epollin_on_hangup(struct epoll_event *evs, int n)
+{
+    if (getenv("STRIP_EPOLLIN_ON_HANGUP"))
+        for (int i = 0; i < n; i++)
+            if (evs[i].events & (EPOLLERR | EPOLLHUP))
+                evs[i].events &= ~(uint32_t)EPOLLIN;
+}
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" int epoll_wait(int epfd, struct epoll_event *evs, int max, int timeout)
 {
     using real_fn = int (*)(int, struct epoll_event *, int, int);
     static real_fn real = (real_fn)dlsym(RTLD_NEXT, "epoll_wait");
     int n = real(epfd, evs, max, timeout);
-    if (getenv("STRIP_EPOLLIN_ON_HANGUP"))
-        for (int i = 0; i < n; i++)
-            if (evs[i].events & (EPOLLERR | EPOLLHUP))
-                evs[i].events &= ~(uint32_t)EPOLLIN;
+    strip_epollin_on_hangup(evs, n);
     return n;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
+extern "C" int epoll_pwait(int epfd, struct epoll_event *evs, int max, int timeout,
+                           const sigset_t *mask)
+{
+    using real_fn = int (*)(int, struct epoll_event *, int, int, const sigset_t *);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "epoll_pwait");
+    int n = real(epfd, evs, max, timeout, mask);
+    strip_epollin_on_hangup(evs, n);
+    return n;
+}
+
+// FAIL_ACCEPT=EPROTO: the first accept takes the pending connection, closes
+// it and fails with EPROTO, as the kernel does for a connection that failed
+// before it was taken. FAIL_ACCEPT=ENOBUFS: the first accept fails with
+// ENOBUFS and leaves the connection pending.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
+extern "C" int accept(int fd, struct sockaddr *sa, socklen_t *len)
+{
+    using real_fn = int (*)(int, struct sockaddr *, socklen_t *);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "accept");
+    static bool failed = false;
+    const char *how = getenv("FAIL_ACCEPT");
+    if (how && !failed) {
+        failed = true;
+        if (strcmp(how, "EPROTO") == 0) {
+            int c = real(fd, sa, len);
+            if (c >= 0)
+                close(c);
+            errno = EPROTO;
+        } else {
+            errno = ENOBUFS;
+        }
+        return -1;
+    }
+    return real(fd, sa, len);
 }

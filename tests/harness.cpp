@@ -129,8 +129,12 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
 {
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
     bool out_pipe = opt.stdout_file.empty() && opt.stdout_fd < 0;
-    if (out_pipe && pipe2(out, O_CLOEXEC) != 0)
+    if (out_pipe && pipe2(out, O_CLOEXEC | (opt.stdout_nonblocking ? O_NONBLOCK : 0)) != 0)
         abort();
+    if (out_pipe && opt.stdout_broken) {
+        close(out[0]);
+        out[0] = -1;
+    }
     bool err_pipe = opt.stderr_file.empty();
     if ((err_pipe && pipe2(err, O_CLOEXEC) != 0) || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
         abort();
@@ -156,6 +160,12 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
             struct rlimit lim = {opt.nofile, opt.nofile};
             setrlimit(RLIMIT_NOFILE, &lim);
         }
+        if (opt.fsize) {
+            struct rlimit lim = {opt.fsize, opt.fsize};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        for (int sig : opt.ignored)
+            signal(sig, SIG_IGN);
         std::vector<char *> args;
         args.reserve(argv.size() + 1);
         for (const auto &a : argv)
@@ -170,6 +180,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         close(out[1]);
         c.out = out[0];
     }
+
     if (err_pipe) {
         close(err[1]);
         c.err = err[0];
@@ -224,6 +235,11 @@ std::vector<std::string> failing_epoll_add(int nth)
 std::vector<std::string> epollin_stripped_on_hangup()
 {
     return with_epoll_shim("STRIP_EPOLLIN_ON_HANGUP=1");
+}
+
+std::vector<std::string> failing_accept(const std::string &how)
+{
+    return with_epoll_shim("FAIL_ACCEPT=" + how);
 }
 
 void in_one_report(child &server, const std::function<void()> &send)

@@ -40,6 +40,12 @@ struct spawn_options {
     rlim_t nofile = 0;            // 0: inherit the descriptor limit
     std::vector<std::string> env; // NAME=VALUE, added to the child's
     std::vector<int> closed;      // standard descriptors the child starts without
+    rlim_t fsize = 0;             // 0: inherit the file-size limit
+    // The stdout pipe's open file description is non-blocking (shared, as
+    // a parent that set O_NONBLOCK leaves it), or its reader has gone.
+    bool stdout_nonblocking = false;
+    bool stdout_broken = false;
+    std::vector<int> ignored; // signals the child starts with ignored
 };
 
 // ASAN_OPTIONS=, as this process has it, with more options after it; no
@@ -49,6 +55,9 @@ std::string asan_options_with(const std::string &more);
 std::vector<std::string> failing_epoll_add(int nth);
 // Environment in which a child's error and hang-up reports lack EPOLLIN.
 std::vector<std::string> epollin_stripped_on_hangup();
+// Environment in which a child's first accept fails: "EPROTO" after taking
+// and closing the connection, as the kernel does; "ENOBUFS" leaving it.
+std::vector<std::string> failing_accept(const std::string &how);
 
 struct child {
     pid_t pid = -1;

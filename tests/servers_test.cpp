@@ -2,12 +2,18 @@
 // pausing when out of descriptors, stopping and resuming, a registration
 // that fails, an error report without EPOLLIN, and their own standard
 // descriptors closed, broken or full. Each server has its own lines.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -94,7 +100,10 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
     for (int i = 1; i < 200; i++)
         fds.push_back(connect_tcp(s.port));
     ASSERT_TRUE(await_out_contains(server, announcement(s, fds[40])));
-    EXPECT_TRUE(recv_to_eof(fds[199], nullptr)) << "a connection beyond the limit is closed";
+    // A connection beyond the limit is reset, not ended as if served.
+    char byte;
+    EXPECT_EQ(recv(fds[199], &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
     for (int i = 0; i < 10; i++)
         expect_served(s, server, fds[i], "first-" + std::to_string(i));
     EXPECT_TRUE(await_err_contains(server, "accept error: Too many open files\n"));
@@ -214,31 +223,71 @@ TEST_P(BothServers, WithAClosedStandardDescriptorItKeepsServing)
 
 TEST_P(BothServers, ItSaysAFailedWriteOnceAndKeepsServing)
 {
-    for (const char *to : {"a pipe whose reader has gone", "/dev/full"}) {
-        SCOPED_TRACE(std::string("writing to ") + to);
-        bool full = std::string(to) == "/dev/full";
-        server = spawn({s.bin}, {.stdout_file = full ? "/dev/full" : "", .nofile = one_client});
-        if (!full) {
-            close(server.out);
-            server.out = -1;
-        }
+    std::string limited = temp_path("limited-log");
+    struct {
+        const char *to;
+        spawn_options opt;
+        const char *said;
+    } cases[] = {
+        {"a pipe whose reader has gone",
+         {.nofile = one_client, .stdout_broken = true},
+         "stdout: Broken pipe\n"},
+        {"/dev/full",
+         {.stdout_file = "/dev/full", .nofile = one_client},
+         "stdout: No space left on device\n"},
+        // Past the limit a write fails with EFBIG, where SIGXFSZ would kill.
+        {"a file at its size limit",
+         {.stdout_file = limited, .nofile = one_client, .fsize = 1},
+         "stdout: File too large\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("writing to ") + c.to);
+        server = spawn({s.bin}, c.opt);
         exercise(s, server);
         exercise(s, server);
         drain_err(server);
-        std::string said = full ? "stdout: No space left on device\n" : "stdout: Broken pipe\n";
-        EXPECT_EQ(server.err_seen.find(said), 0u) << server.err_seen;
+        EXPECT_EQ(server.err_seen.find(c.said), 0u) << server.err_seen;
         EXPECT_EQ(count(server.err_seen, "stdout: "), 1u) << server.err_seen;
         kill_child(server);
     }
+    unlink(limited.c_str());
+}
+
+// A pipe that another process made non-blocking: full, it is waited for,
+// and nothing of the log is lost.
+TEST_P(BothServers, ANonBlockingOutputIsWaitedForNotDropped)
+{
+    server = spawn({s.bin}, {.stdout_nonblocking = true});
+    close(connect_when_ready(s.port));
+    // Far more lines than the pipe holds (64 KiB), while nobody reads it.
+    const size_t clients = 1500;
+    for (size_t i = 1; i < clients; i++)
+        close(connect_tcp(s.port));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(
+        await_out(server, [&](const std::string &o) { return count(o, s.ended) == clients; }))
+        << count(server.out_seen, s.ended) << " of " << clients << " ends logged";
+    EXPECT_EQ(count(server.out_seen, s.announced), clients);
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "");
 }
 
 TEST_P(BothServers, WithoutRoomForItsStartUpDescriptorsItEndsAtStart)
 {
-    // The leak check at exit wants descriptors of its own.
-    server =
-        spawn({s.bin}, {.nofile = one_client - 2, .env = {asan_options_with("detect_leaks=0")}});
-    EXPECT_EQ(wait_exit(server), 255);
-    EXPECT_EQ(server.err_seen, "open error: Too many open files\n");
+    struct {
+        rlim_t nofile;
+        const char *said;
+    } cases[] = {
+        {one_client - 2, "open error: Too many open files\n"},         // no spare
+        {one_client - 3, "epoll_create error: Too many open files\n"}, // no epoll instance
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        // The leak check at exit wants descriptors of its own.
+        server = spawn({s.bin}, {.nofile = c.nofile, .env = {asan_options_with("detect_leaks=0")}});
+        EXPECT_EQ(wait_exit(server), 255);
+        EXPECT_EQ(server.err_seen, c.said);
+    }
 }
 
 // A pending connection that not even the spare descriptor makes room for:
@@ -275,4 +324,209 @@ TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
     EXPECT_TRUE(running(server));
     close(pending);
     close(held);
+}
+
+// console_client connected while the server is at its limit learns that it
+// was not served.
+TEST_P(BothServers, AShedClientSeesAReset)
+{
+    server = spawn({s.bin}, {.stdout_file = "/dev/null", .nofile = one_client});
+    int held = connect_when_ready(s.port);
+    ASSERT_GE(held, 0);
+    child client =
+        spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", std::to_string(s.port)}, {.stdin_pipe = true});
+    EXPECT_EQ(wait_exit(client), 1);
+    EXPECT_NE(client.out_seen.find("some other error\n"), std::string::npos) << client.out_seen;
+    EXPECT_EQ(client.err_seen, "connection error: Connection reset by peer\n");
+    kill_child(client);
+    close(held);
+}
+
+// A connection that failed before it was taken (the kernel then hands back
+// EPROTO and the like) or a short while out of buffers is one connection's
+// trouble, not the server's end.
+TEST_P(BothServers, AnAcceptErrorOfOneConnectionLeavesItServing)
+{
+    struct {
+        const char *how, *said;
+    } cases[] = {
+        {"EPROTO", ""},
+        {"ENOBUFS", "accept error: No buffer space available\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        server = spawn({s.bin}, {.env = failing_accept(c.how)});
+        int first = connect_when_ready(s.port);
+        ASSERT_GE(first, 0);
+        EXPECT_TRUE(recv_to_eof(first, nullptr)) << "the failed connection is closed";
+        int next = connect_tcp(s.port);
+        expect_served(s, server, next, "next");
+        ASSERT_TRUE(running(server));
+        drain_err(server);
+        EXPECT_EQ(server.err_seen, c.said);
+        close(next);
+        close(first);
+        kill_child(server);
+    }
+}
+
+// SIGTERM, SIGINT or SIGHUP end a server by that signal, after the wait it
+// interrupted has printed what every return of the wait prints.
+TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        server = spawn({s.bin});
+        int fd = connect_when_ready(s.port);
+        ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
+        std::this_thread::sleep_for(50ms);
+        kill(server.pid, sig);
+        EXPECT_EQ(wait_exit(server), 128 + sig);
+        std::string tail = announcement(s, fd) + (echoes(s) ? s.report : "");
+        EXPECT_EQ(server.out_seen.substr(server.out_seen.size() -
+                                         std::min(server.out_seen.size(), tail.size())),
+                  tail);
+        close(fd);
+    }
+}
+
+// Under nohup HUP is ignored, and in a script's background job INT: such a
+// signal stays ignored.
+TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
+{
+    server = spawn({s.bin}, {.ignored = {SIGHUP, SIGINT}});
+    int fd = connect_when_ready(s.port);
+    ASSERT_GE(fd, 0);
+    kill(server.pid, SIGHUP);
+    kill(server.pid, SIGINT);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(running(server));
+    expect_served(s, server, fd, "still-here");
+    close(fd);
+}
+
+// Clients that flood the server, each a socket of a thread's own poll loop;
+// echoes are read and dropped.
+struct flood {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+static void start_flood(flood &f, uint16_t port, int clients, const std::string &block)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < clients; i++)
+        fds.push_back(connect_tcp(port));
+    f.thread = std::thread([&f, fds, block] {
+        std::vector<struct pollfd> p;
+        for (int fd : fds)
+            p.push_back({fd, POLLIN | POLLOUT, 0});
+        char buf[65536];
+        for (auto end = std::chrono::steady_clock::now() + 120s;
+             !f.stop && std::chrono::steady_clock::now() < end;) {
+            poll(p.data(), p.size(), 100);
+            for (auto &q : p) {
+                if (q.revents & POLLOUT)
+                    send(q.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (q.revents & POLLIN)
+                    recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
+            }
+        }
+        for (int fd : fds)
+            close(fd);
+    });
+}
+
+static void end_flood(flood &f)
+{
+    f.stop = true;
+    f.thread.join();
+}
+
+// A storm of connects beside a flood: the listen queue must hold them all
+// and each report take all that are queued, or connections whose connect
+// succeeded are reset.
+TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
+{
+    const int storm = 1000;
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::string log = temp_path("storm-log");
+    server = spawn({s.bin}, {.stdout_file = log});
+    close(connect_when_ready(s.port));
+    std::string junk;
+    for (int i = 0; junk.size() < 65536; i++)
+        junk += "junk line " + std::to_string(i) + "\n";
+    flood f;
+    start_flood(f, s.port, 20, junk);
+    std::this_thread::sleep_for(500ms);
+
+    auto payload = [&](int i) {
+        char text[32];
+        snprintf(text, sizeof text, echoes(s) ? "s%07d" : "GET /storm/%d\n", i);
+        return std::string(text);
+    };
+    std::vector<struct pollfd> p(storm);
+    std::vector<std::string> got(storm);
+    std::vector<bool> sent(storm, false);
+    for (int i = 0; i < storm; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, (struct sockaddr *)&a, sizeof a);
+        p[i] = {fd, POLLOUT, 0};
+    }
+    int resets = 0, open_count = storm;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         open_count > 0 && std::chrono::steady_clock::now() < end;) {
+        poll(p.data(), p.size(), 100);
+        for (int i = 0; i < storm; i++) {
+            struct pollfd &q = p[i];
+            if (q.fd < 0 || q.revents == 0)
+                continue;
+            if (!sent[i] && (q.revents & POLLOUT)) {
+                std::string text = payload(i);
+                if (send(q.fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size()) {
+                    shutdown(q.fd, SHUT_WR);
+                    sent[i] = true;
+                    q.events = POLLIN;
+                    continue;
+                }
+            }
+            char buf[64];
+            ssize_t n = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got[i].append(buf, (size_t)n);
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN)
+                continue;
+            if (n < 0 || !sent[i])
+                resets++;
+            close(q.fd);
+            q.fd = -1;
+            open_count--;
+        }
+    }
+    end_flood(f);
+    EXPECT_EQ(open_count, 0) << "connections still open after a minute";
+    EXPECT_EQ(resets, 0) << "connections reset, or ended before they could send";
+    if (echoes(s)) {
+        int whole = 0;
+        for (int i = 0; i < storm; i++)
+            whole += got[i] == payload(i);
+        EXPECT_EQ(whole, storm) << "echoes that came back whole";
+    } else {
+        EXPECT_TRUE(await_file(
+            log, [&](const std::string &o) { return count(o, "[GET /storm/") == (size_t)storm; }))
+            << "request lines printed: " << count(file_contents(log), "[GET /storm/");
+    }
+    for (auto &q : p)
+        if (q.fd >= 0)
+            close(q.fd);
+    unlink(log.c_str());
 }
