@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -49,14 +50,70 @@ TEST_F(ConsoleClientOutput, AClosedStandardDescriptorIsAFailureBeforeAnything)
     EXPECT_EQ(wait_exit(client), 255);
 }
 
-TEST_F(ConsoleClientOutput, AFullDeviceEndsItWithTheMessage)
+TEST_F(ConsoleClientOutput, AFailedWriteEndsItWithTheMessage)
 {
     server = spawn({ECHO_SERVER_BIN}, {"/dev/null"});
     close(connect_when_ready(8000));
+    std::string limited = temp_path("client-out");
+    struct {
+        const char *to;
+        spawn_options opt;
+        const char *said;
+    } cases[] = {
+        {"/dev/full",
+         {.stdout_file = "/dev/full", .stdin_pipe = true},
+         "write fail : No space left on device\n"},
+        // Past the limit a write fails with EFBIG, where SIGXFSZ would kill.
+        {"a file at its size limit",
+         {.stdout_file = limited, .stdin_pipe = true, .fsize = 1},
+         "write fail : File too large\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"}, c.opt);
+        EXPECT_EQ(wait_exit(client), 1);
+        EXPECT_EQ(client.err_seen, c.said);
+        kill_child(client);
+    }
+    unlink(limited.c_str());
+}
+
+// Too few arguments, and standard output a pipe whose reader has gone: the
+// usage status, not death by SIGPIPE.
+TEST_F(ConsoleClientOutput, TooFewArgumentsToAClosedPipeStillEndWith255)
+{
+    client = spawn({CONSOLE_CLIENT_BIN}, {.stdout_broken = true});
+    EXPECT_EQ(wait_exit(client), 255);
+}
+
+// A pipe that another process made non-blocking: full, it is waited for,
+// and every byte that came back is printed.
+TEST_F(ConsoleClientOutput, ANonBlockingOutputIsWaitedFor)
+{
+    server = spawn({ECHO_SERVER_BIN}, {"/dev/null"});
+    close(connect_when_ready(8000));
+    std::string input_file = temp_path("client-in");
+    const std::string input = letters(200000) + "\n";
+    {
+        std::ofstream(input_file, std::ios::binary) << input;
+    }
     client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"},
-                   {.stdout_file = "/dev/full", .stdin_pipe = true});
-    EXPECT_EQ(wait_exit(client), 1);
-    EXPECT_EQ(client.err_seen, "write fail : No space left on device\n");
+                   {.stdin_file = input_file, .stdout_nonblocking = true});
+    // Nobody reads for a while: the client's output fills its pipe.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(wait_exit(client), 0);
+    std::string joined;
+    static const std::string head = "001\n002\nrecv ", tail = " from server\n";
+    for (size_t at = 0; (at = client.out_seen.find(head, at)) != std::string::npos;) {
+        size_t end = client.out_seen.find(tail, at);
+        ASSERT_NE(end, std::string::npos);
+        joined += client.out_seen.substr(at + head.size(), end - at - head.size());
+        at = end;
+    }
+    EXPECT_EQ(joined.size(), input.size());
+    EXPECT_TRUE(joined == input) << "the echo printed differs from the input";
+    EXPECT_EQ(client.err_seen, "");
+    unlink(input_file.c_str());
 }
 
 // As `console_client ... | head -1`: once the reader has gone, the client

@@ -79,6 +79,28 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
         {"\x85"
          "cd",
          "\\x85cd"},
+        // Bytes 0x80-0xFF pass only in well-formed UTF-8.
+        {"\x9b"
+         "a",
+         "\\x9Ba"}, // a C1 control alone: CSI on an 8-bit terminal
+        {"\xa9"
+         "b",
+         "\\xA9b"},                                  // a continuation with no lead
+        {"\xc0\x80", "\\xC0\\x80"},                  // an overlong form
+        {"\xe0\x80\x80", "\xe0\\x80\\x80"},          // an overlong form: the lead has gone out
+        {"\xed\xa0\x80", "\xed\\xA0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"\xf5"
+         "c",
+         "\\xF5c"},
+        {"\xe2\x80\x94 \xf0\x9f\x98\x80", "\xe2\x80\x94 \xf0\x9f\x98\x80"}, // an em dash, an emoji
+        // A backslash is doubled, so that text like \x1B is not an escape.
+        {"a\\x1Bb", "a\\\\x1Bb"},
+        // A prefix left open does not carry over the client's own bytes.
+        {"ab\xe2", "ab\xe2"},
+        {"\x80\x94"
+         "cd",
+         "\\x80\\x94cd"},
     };
     for (const auto &p : pieces) {
         ASSERT_TRUE(send_all(conn, p.sent));
@@ -87,4 +109,29 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
     }
     close(conn);
     close(lfd);
+}
+
+// UTF-8 split across 4-byte chunks is one text, but what a peer sent
+// before the server's own trace line does not carry over it.
+TEST_F(TerminalOutput, EchoServerJudgesUtf8AcrossChunksNotAcrossItsOwnLines)
+{
+    server = start({ECHO_SERVER_BIN});
+    int fd = connect_when_ready(8000);
+    ASSERT_TRUE(await_out_contains(server, "port ="));
+    const std::string whole = "ab\xe2\x80\x94"
+                              "cd"; // chunks: a b E2 80 | 94 c d
+    ASSERT_TRUE(send_all(fd, whole));
+    EXPECT_EQ(recv_n(fd, whole.size()), whole);
+    EXPECT_TRUE(await_out_contains(server, whole + std::string(1, '\0'))) << server.out_seen;
+    ASSERT_TRUE(send_all(fd, "xyz\xe2"));
+    EXPECT_EQ(recv_n(fd, 4), "xyz\xe2");
+    ASSERT_TRUE(await_out_contains(server, "xyz\xe2"));
+    ASSERT_TRUE(send_all(fd, "\x80\x94"));
+    EXPECT_EQ(recv_n(fd, 2), "\x80\x94");
+    EXPECT_TRUE(await_out_contains(server, "xyz\xe2"
+                                           "epoll wait _________________\n"
+                                           "\\x80\\x94" +
+                                               std::string(2, '\0')))
+        << server.out_seen;
+    close(fd);
 }
