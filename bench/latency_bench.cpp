@@ -16,6 +16,9 @@
 //
 // Usage: latency_bench [runs] [samples] [baseline echo_server] [baseline request_server]
 // (0 samples: the flooders' rates alone)
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -318,6 +321,95 @@ static double request_rate(uint16_t port, int senders)
     return rate;
 }
 
+struct storm_figures {
+    int resets;
+    double p50, p99; // us from connect to the whole echo
+};
+
+// 1,000 connections at once, each sending 8 bytes and half-closing, while
+// the server is flooded.
+static storm_figures storm(uint16_t port)
+{
+    const int n = 1000;
+    std::vector<struct pollfd> p(n);
+    std::vector<bench_clock::time_point> t0(n);
+    std::vector<size_t> got(n, 0);
+    std::vector<bool> sent(n, false);
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t0[i] = bench_clock::now();
+        connect(fd, (struct sockaddr *)&a, sizeof a);
+        p[i] = {fd, POLLOUT, 0};
+    }
+    loadgen::histogram h;
+    storm_figures f = {0, 0, 0};
+    int open_count = n;
+    for (auto end = bench_clock::now() + 60s; open_count > 0 && bench_clock::now() < end;) {
+        poll(p.data(), p.size(), 100);
+        for (int i = 0; i < n; i++) {
+            struct pollfd &q = p[i];
+            if (q.fd < 0 || q.revents == 0)
+                continue;
+            if (!sent[i] && (q.revents & POLLOUT)) {
+                if (send(q.fd, "stormful", 8, MSG_NOSIGNAL) == 8) {
+                    shutdown(q.fd, SHUT_WR);
+                    sent[i] = true;
+                    q.events = POLLIN;
+                    continue;
+                }
+            }
+            char buf[64];
+            ssize_t r = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                got[i] += (size_t)r;
+                if (got[i] == 8)
+                    h.add(micros_since(t0[i]));
+                continue;
+            }
+            if (r < 0 && errno == EAGAIN)
+                continue;
+            f.resets += r < 0 || !sent[i];
+            close(q.fd);
+            q.fd = -1;
+            open_count--;
+        }
+    }
+    for (auto &q : p)
+        if (q.fd >= 0)
+            close(q.fd);
+    f.p50 = h.percentile(0.5);
+    f.p99 = h.percentile(0.99);
+    return f;
+}
+
+static void storms(const server_run &ours, const server_run &yard, int runs)
+{
+    printf("\nechoes of a storm of 1000 connects beside 20 flooders: resets, and us from connect\n"
+           "to the whole echo\n");
+    printf("%-4s %12s %10s %10s %12s %10s %10s\n", "run", "ours resets", "ours p50", "ours p99",
+           "yard resets", "yard p50", "yard p99");
+    loadgen::raise_fd_limits();
+    std::string block(65536, 'e');
+    for (int run = 1; run <= runs; run++) {
+        storm_figures f[2];
+        for (int k = 0; k < 2; k++) {
+            const server_run &s = k == 0 ? ours : yard;
+            child c = start_server(s, false);
+            flood fl = begin_flood(s.port, 20, block);
+            f[k] = storm(s.port);
+            end_flood(fl);
+            kill_child(c);
+        }
+        printf("%-4d %12d %10.0f %10.0f %12d %10.0f %10.0f\n", run, f[0].resets, f[0].p50, f[0].p99,
+               f[1].resets, f[1].p50, f[1].p99);
+        fflush(stdout);
+    }
+}
+
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 5;
@@ -341,6 +433,7 @@ int main(int argc, char **argv)
         latency("echo_server against the fair yardstick", echo, fair, false, runs, samples, 3);
         latency("request_server against the request yardstick", request, request_yard, true, runs,
                 samples, 2);
+        storms(echo, fair, runs);
     }
 
     if (base_echo && base_request) {

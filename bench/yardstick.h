@@ -18,7 +18,7 @@ static inline int listen_and_watch(int port, int *lfd)
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
-    if (bind(*lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(*lfd, 128) != 0)
+    if (bind(*lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(*lfd, SOMAXCONN) != 0)
         return -1;
     int ep = epoll_create1(0);
     struct epoll_event ev = {EPOLLIN, {.fd = *lfd}};
@@ -43,14 +43,20 @@ static inline void write_all(int fd, const char *p, ssize_t n)
     }
 }
 
-// Takes one connection, non-blocking and without Nagle, and watches it.
+// Takes the connections already queued, as the servers do (up to 1,000 a
+// report), each non-blocking and without Nagle, and watches them.
 static inline void accept_watched(int ep, int lfd, uint32_t events)
 {
-    int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
-    if (c < 0)
-        return;
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct epoll_event cev = {events, {.fd = c}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+    for (int taken = 0; taken < 1000; taken++) {
+        struct pollfd queued = {lfd, POLLIN, 0};
+        if (taken > 0 && poll(&queued, 1, 0) != 1)
+            return;
+        int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0)
+            return;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        struct epoll_event cev = {events, {.fd = c}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+    }
 }
