@@ -144,6 +144,29 @@ TEST_F(EchoServer, ResetWhileTheServerWaitsToSendIsAFailure)
     unlink(out_file.c_str());
 }
 
+// Data and a reset in one report: the data is read, and the drain's own
+// send of its echo meets the reset, a failure like a failed read.
+TEST_F(EchoServer, DataAndAResetInOneReportIsAFailure)
+{
+    start();
+    int other = connect_when_ready(8000);
+    int fd = connect_tcp(8000);
+    ASSERT_TRUE(await_out_contains(server, announcement(fd)));
+    in_one_report(server, [&] {
+        ASSERT_TRUE(send_all(fd, "abcdefgh"));
+        reset_close(fd);
+    });
+    expect_echo(other, "after");
+    EXPECT_TRUE(await_err_contains(server, "Connection reset by peer\n"));
+    EXPECT_TRUE(await_out_contains(server, "abcd")) << "the data was read before the send failed";
+    EXPECT_EQ(server.out_seen.find("client close"), std::string::npos);
+    close(other);
+    ASSERT_TRUE(await_out_contains(server, "client close\n"));
+    EXPECT_EQ(count(server.out_seen, "client close\n"), 1u) << "only the other client's";
+    drain_err(server);
+    EXPECT_EQ(server.err_seen, "Connection reset by peer\n");
+}
+
 TEST_F(EchoServer, ManyClientsAtOnceEachGetTheirOwnBytes)
 {
     start();
@@ -246,68 +269,61 @@ TEST_F(EchoServer, PeerResetDuringALongEchoLeavesTheServerServing)
 TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
 {
     start({"/dev/null"});
-    int flood = connect_when_ready(8000);
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> echoed{0};
-    std::thread flooder([&] {
-        std::string data = letters(65536, 1);
-        char buf[65536];
-        auto end = std::chrono::steady_clock::now() + 60s;
-        while (!stop && std::chrono::steady_clock::now() < end) {
-            struct pollfd p = {flood, POLLIN | POLLOUT, 0};
-            poll(&p, 1, 100);
-            if (p.revents & POLLOUT)
-                send(flood, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (p.revents & POLLIN) {
-                ssize_t n = recv(flood, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0)
-                    echoed += (size_t)n;
-            }
-        }
-    });
-    auto end = std::chrono::steady_clock::now() + patience;
-    while (echoed < (size_t)256 * 1024 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GE(echoed, 256u * 1024) << "the flood never got going";
+    close(connect_when_ready(8000));
+    flooders f;
+    start_flooders(f, 8000, 1, letters(65536, 1));
+    std::this_thread::sleep_for(300ms);
     int other = connect_tcp(8000);
     expect_echo(other, "not starved");
-    stop = true;
-    flooder.join();
+    stop_flooders(f);
     close(other);
-    close(flood);
 }
 
 // With Nagle on, every 4-byte piece after the first would wait ~40 ms for
-// the peer's delayed acknowledgement: 50 round trips would take over 2 s.
-TEST_F(EchoServer, MultiChunkMessagesDoNotWaitForDelayedAcks)
+// the peer's delayed acknowledgement, and a socket left corked holds its
+// echo for the kernel's 200 ms ceiling: 50 round trips would take over 2 s.
+// A message of whole chunks is uncorked by the read that finds the socket
+// empty, one that ends in a short chunk by that chunk.
+TEST_F(EchoServer, MessagesComeBackAtOnce)
 {
     start({"/dev/null"});
     int fd = connect_when_ready(8000);
-    const std::string msg = letters(64, 3);
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; i++)
-        expect_echo(fd, msg);
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 1s);
+    for (size_t length : {64, 6}) {
+        SCOPED_TRACE(std::to_string(length) + "-byte messages");
+        const std::string msg = letters(length, 3);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; i++)
+            expect_echo(fd, msg);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 1s);
+    }
     close(fd);
 }
 
-// A message long enough that its drain is cut into turns: when a turn ends
-// on the message's last byte, the corked echo must still leave, not wait
-// out the cork's 200 ms ceiling.
-TEST_F(EchoServer, AMessageCutIntoTurnsLeavesWithoutStalling)
+// A message longer than a turn drains, with another client always waiting
+// so that every turn is the short, shared one: some turns end on the
+// message's last byte with its echo corked, and that echo must still leave
+// at once, not wait out the cork's 200 ms ceiling.
+TEST_F(EchoServer, AMessageWhoseTurnIsCutOnItsLastByteLeavesWithoutStalling)
 {
-    start({"/dev/null"});
+    std::string cuts = temp_path("cuts");
+    start({.stdout_file = "/dev/null", .env = counting_empty_corked_reads(cuts)});
     int fd = connect_when_ready(8000);
-    const std::string msg = letters(1024, 9);
+    flooders f;
+    start_flooders(f, 8000, 1, letters(65536, 2));
+    const std::string msg = letters(4096, 9);
     int stalls = 0;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 500; i++) {
         auto t0 = std::chrono::steady_clock::now();
         expect_echo(fd, msg);
         stalls += std::chrono::steady_clock::now() - t0 >= 195ms;
     }
+    stop_flooders(f);
+    size_t cut_on_last_byte = file_contents(cuts).size();
+    EXPECT_GE(cut_on_last_byte, 10u) << "turns cut on a message's last byte";
     EXPECT_LT(stalls, 5) << "round trips that waited for the cork's ceiling";
     close(fd);
+    unlink(cuts.c_str());
 }
 
 // Urgent data comes in line: "ab", then "c" sent as MSG_OOB, then "de" come

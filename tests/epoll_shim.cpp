@@ -4,14 +4,22 @@
 //    ENOSPC, as it would at max_user_watches;
 //  STRIP_EPOLLIN_ON_HANGUP=1: every report that carries EPOLLERR or
 //    EPOLLHUP comes without EPOLLIN;
-//  FAIL_ACCEPT=EPROTO or ENOBUFS: the first accept fails so (below).
+//  FAIL_ACCEPT=EPROTO or ENOBUFS: the first accept fails so (below);
+//  COUNT_EMPTY_CORKED_READS=PATH: counts turns cut on the last byte (below).
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// For COUNT_EMPTY_CORKED_READS: what each descriptor was last registered
+// for, and whether it has been read from since.
+static const int tracked = 65536;
+static uint32_t watched[tracked];
+static bool read_since[tracked];
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev)
@@ -24,7 +32,38 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *ev)
         errno = ENOSPC;
         return -1;
     }
+    if (fd >= 0 && fd < tracked && ev && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD)) {
+        watched[fd] = ev->events;
+        read_since[fd] = false;
+    }
     return real(epfd, op, fd, ev);
+}
+
+// COUNT_EMPTY_CORKED_READS=PATH: a byte is appended to PATH for every first
+// read after a registration for readable and writable that finds the
+// socket empty.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
+extern "C" ssize_t read(int fd, void *buf, size_t n)
+{
+    using real_fn = ssize_t (*)(int, void *, size_t);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "read");
+    ssize_t r = real(fd, buf, n);
+    const char *path = getenv("COUNT_EMPTY_CORKED_READS");
+    if (!path || fd < 0 || fd >= tracked)
+        return r;
+    int err = errno;
+    const uint32_t both = EPOLLIN | EPOLLOUT;
+    if (r < 0 && err == EAGAIN && !read_since[fd] && (watched[fd] & both) == both) {
+        int out = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            if (write(out, "x", 1) != 1) {
+            }
+            close(out);
+        }
+    }
+    read_since[fd] = true;
+    errno = err;
+    return r;
 }
 
 static void strip_epollin_on_hangup(struct epoll_event *evs, int n)

@@ -237,6 +237,11 @@ std::vector<std::string> epollin_stripped_on_hangup()
     return with_epoll_shim("STRIP_EPOLLIN_ON_HANGUP=1");
 }
 
+std::vector<std::string> counting_empty_corked_reads(const std::string &path)
+{
+    return with_epoll_shim("COUNT_EMPTY_CORKED_READS=" + path);
+}
+
 std::vector<std::string> failing_accept(const std::string &how)
 {
     return with_epoll_shim("FAIL_ACCEPT=" + how);
@@ -479,6 +484,36 @@ void reset_close(int fd)
     struct linger l = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
+}
+
+void start_flooders(flooders &f, uint16_t port, int clients, const std::string &block)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < clients; i++)
+        fds.push_back(connect_tcp(port));
+    f.thread = std::thread([&f, fds, block] {
+        std::vector<struct pollfd> p;
+        for (int fd : fds)
+            p.push_back({fd, POLLIN | POLLOUT, 0});
+        std::vector<char> buf(65536);
+        for (auto end = clock::now() + 120s; !f.stop && clock::now() < end;) {
+            poll(p.data(), p.size(), 100);
+            for (auto &q : p) {
+                if (q.revents & POLLOUT)
+                    send(q.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (q.revents & POLLIN)
+                    recv(q.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            }
+        }
+        for (int fd : fds)
+            close(fd);
+    });
+}
+
+void stop_flooders(flooders &f)
+{
+    f.stop = true;
+    f.thread.join();
 }
 
 long resident_kib(pid_t pid)

@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness
@@ -55,6 +57,10 @@ std::string asan_options_with(const std::string &more);
 std::vector<std::string> failing_epoll_add(int nth);
 // Environment in which a child's error and hang-up reports lack EPOLLIN.
 std::vector<std::string> epollin_stripped_on_hangup();
+// Environment in which a child counts, as bytes appended to the file, the
+// reports of a corked client (watched readable and writable) whose first
+// read found its socket empty: turns cut on the last byte there was.
+std::vector<std::string> counting_empty_corked_reads(const std::string &path);
 // Environment in which a child's first accept fails: "EPROTO" after taking
 // and closing the connection, as the kernel does; "ENOBUFS" leaving it.
 std::vector<std::string> failing_accept(const std::string &how);
@@ -111,6 +117,15 @@ std::string recv_n(int fd, size_t n, millis deadline = patience);
 // Reads until the peer closes; false past the deadline.
 bool recv_to_eof(int fd, std::string *got, millis deadline = patience);
 void reset_close(int fd);
+
+// Clients that send as fast as the server takes it, from a thread of
+// their own, reading and dropping what comes back; bounded in time.
+struct flooders {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+void start_flooders(flooders &f, uint16_t port, int clients, const std::string &block);
+void stop_flooders(flooders &f);
 
 // A process's resident memory in KiB, its open descriptors, and the CPU
 // time it has used (user and system) in seconds.

@@ -160,6 +160,9 @@ TEST_F(RequestServer, CurlsRequestLineIsPrintedAndCurlGetsNoReply)
     EXPECT_TRUE(await_out_contains(server, "001\nclose or err\n"));
 }
 
+// Requests long enough that, with many clients waiting, their turns are cut
+// with bytes of theirs still in the line reader's one buffer: the buffer is
+// dropped at every turn's end, so none of them reaches another's line.
 TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
 {
     start();
@@ -169,11 +172,13 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
     for (int i = 0; i < n; i++)
         fds.push_back(connect_tcp(8889));
     auto line = [](int i) { return "GET /client/" + std::to_string(i) + " HTTP/1.1"; };
-    for (int i = 0; i < n; i++) {
-        // More than the line reader's buffer holds, so a leak would show.
-        std::string req = line(i) + "\r\nHost: " + std::string(150, 'h') + "\r\n\r\n";
-        ASSERT_TRUE(send_all(fds[i], req));
-    }
+    std::string headers;
+    for (int h = 0; h < 50; h++)
+        headers += "X-Header-" + std::to_string(h) + ": " + std::string(150, 'h') + "\r\n";
+    in_one_report(server, [&] {
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(send_all(fds[i], line(i) + "\r\n" + headers + "\r\n"));
+    });
     for (int i = 0; i < n; i++)
         EXPECT_TRUE(await_out_contains(server, "[" + line(i) + "\r\n]\n")) << i;
     for (int fd : fds)
@@ -182,6 +187,52 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
         await_out(server, [](const std::string &s) { return count(s, "close or err\n") >= n; }));
     EXPECT_EQ(count(server.out_seen, "["), (size_t)n) << "only the request lines";
     EXPECT_EQ(count(server.out_seen, "read ok\n"), (size_t)n);
+}
+
+// A burst that goes on across many turns (another client floods, so turns
+// are the short, shared ones) prints its request line once, and nothing of
+// its rest is ever taken as a new request line.
+TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
+{
+    start();
+    int flood_fd = connect_tcp(8889);
+    ASSERT_TRUE(send_all(flood_fd, "FLOOD /start\n"));
+    ASSERT_TRUE(await_out_contains(server, "[FLOOD /start\n]\n"));
+    std::string junk;
+    for (int i = 0; junk.size() < 65536; i++)
+        junk += "b-junk " + std::to_string(i) + "\n";
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             !stop && std::chrono::steady_clock::now() < end;) {
+            struct pollfd p = {flood_fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) == 1)
+                send(flood_fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    int fd = connect_tcp(8889);
+    ASSERT_TRUE(await_out_contains(server, "port=" + std::to_string(local_port(fd)) + "\n"));
+    std::string burst = "GET /burst\n";
+    for (int i = 0; burst.size() < 100000; i++)
+        burst += "a-junk " + std::to_string(i) + "\n";
+    // All of it waits in the socket before the server reads any.
+    in_one_report(server, [&] { ASSERT_TRUE(send_all(fd, burst)); });
+    const std::string printed = "[GET /burst\n]\n";
+    bool drained = await_out(server, [&](const std::string &o) {
+        size_t at = o.find(printed);
+        return at != std::string::npos && o.find("read ok\n", at) != std::string::npos;
+    });
+    stop = true;
+    flooder.join();
+    ASSERT_TRUE(drained);
+    const std::string &out = server.out_seen;
+    size_t at = out.find(printed) + printed.size();
+    EXPECT_NE(out.compare(at, 8, "read ok\n"), 0) << "the burst was drained in one turn";
+    EXPECT_EQ(count(out, printed), 1u);
+    EXPECT_EQ(count(out, "[a-junk"), 0u) << "the rest of the burst taken as a request";
+    close(fd);
+    close(flood_fd);
 }
 
 TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)

@@ -322,6 +322,23 @@ TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &room, nullptr), 0);
     expect_served(s, server, pending, "pending");
     EXPECT_TRUE(running(server));
+
+    // The pause is over: idle, the server waits without a time-out again.
+    std::this_thread::sleep_for(100ms);
+    double idle_before = cpu_seconds(server.pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds(server.pid) - idle_before, 0.3) << "CPU seconds in 1 s idle after it";
+    // The spare descriptor is back: with every descriptor in use again, a
+    // connection is shed at once, not left waiting through another pause.
+    struct rlimit full = {(rlim_t)open_descriptors(server.pid), room.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &full, nullptr), 0);
+    int late = connect_tcp(s.port);
+    struct pollfd p = {late, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 400), 1) << "a connection at the limit was left waiting";
+    char byte;
+    EXPECT_EQ(recv(late, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(late);
     close(pending);
     close(held);
 }
@@ -405,44 +422,6 @@ TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
     close(fd);
 }
 
-// Clients that flood the server, each a socket of a thread's own poll loop;
-// echoes are read and dropped.
-struct flood {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-static void start_flood(flood &f, uint16_t port, int clients, const std::string &block)
-{
-    std::vector<int> fds;
-    for (int i = 0; i < clients; i++)
-        fds.push_back(connect_tcp(port));
-    f.thread = std::thread([&f, fds, block] {
-        std::vector<struct pollfd> p;
-        for (int fd : fds)
-            p.push_back({fd, POLLIN | POLLOUT, 0});
-        char buf[65536];
-        for (auto end = std::chrono::steady_clock::now() + 120s;
-             !f.stop && std::chrono::steady_clock::now() < end;) {
-            poll(p.data(), p.size(), 100);
-            for (auto &q : p) {
-                if (q.revents & POLLOUT)
-                    send(q.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (q.revents & POLLIN)
-                    recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
-            }
-        }
-        for (int fd : fds)
-            close(fd);
-    });
-}
-
-static void end_flood(flood &f)
-{
-    f.stop = true;
-    f.thread.join();
-}
-
 // A storm of connects beside a flood: the listen queue must hold them all
 // and each report take all that are queued, or connections whose connect
 // succeeded are reset.
@@ -459,8 +438,8 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
     std::string junk;
     for (int i = 0; junk.size() < 65536; i++)
         junk += "junk line " + std::to_string(i) + "\n";
-    flood f;
-    start_flood(f, s.port, 20, junk);
+    flooders f;
+    start_flooders(f, s.port, 20, junk);
     std::this_thread::sleep_for(500ms);
 
     auto payload = [&](int i) {
@@ -512,7 +491,7 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
             open_count--;
         }
     }
-    end_flood(f);
+    stop_flooders(f);
     EXPECT_EQ(open_count, 0) << "connections still open after a minute";
     EXPECT_EQ(resets, 0) << "connections reset, or ended before they could send";
     if (echoes(s)) {

@@ -5,12 +5,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -21,7 +24,12 @@ using clock_type = std::chrono::steady_clock;
 namespace
 {
 
-enum class reading { fast, slow, late };
+// stalled: an echo client with a small receive buffer that sends more than
+// the server's send buffer and its own receive buffer hold before it reads
+// at all, so that the server's sends meet a full socket.
+enum class reading { fast, slow, late, stalled };
+// How long the stalled clients run before the rest of the mix starts.
+constexpr auto stalled_alone = std::chrono::milliseconds(1500);
 enum class ending { half_close, reset, at_once };
 
 struct agent {
@@ -36,10 +44,13 @@ struct agent {
     size_t received = 0;
     bool half_closed = false;
     clock_type::time_point next_send, read_from;
+    long probed_taken = -1; // stalled: -1 before the first probe, -2 when done
 };
 
 struct tally {
     long connections = 0, echoed = 0, resets = 0, lost = 0, mismatched = 0, echo_errors = 0;
+    long stalled = 0,
+         backpressured = 0; // and of those, the server stopped reading, its sends blocked
 };
 
 // Seeded from SOAK_SEED or the clock: a run must be replayable.
@@ -98,7 +109,12 @@ void start(agent &a, int id, bool echo, tally &t)
     a = agent();
     a.echo = echo;
     a.id = id;
-    a.fd = connect_tcp(echo ? 8000 : 8889);
+    // The first two echo clients: they start alone (see stalled_start), so
+    // that the server takes their bytes fast enough to fill its send buffer,
+    // and read under the whole mix.
+    bool stalled = echo && t.stalled < 2;
+    t.stalled += stalled;
+    a.fd = connect_tcp(echo ? 8000 : 8889, 0, stalled ? 4096 : 0);
     if (a.fd < 0)
         return;
     fcntl(a.fd, F_SETFL, O_NONBLOCK);
@@ -112,6 +128,68 @@ void start(agent &a, int id, bool echo, tally &t)
     a.next_send = now;
     a.read_from =
         a.mode == reading::late ? now + std::chrono::milliseconds(uniform(500, 2000)) : now;
+    if (stalled) {
+        a.mode = reading::stalled;
+        a.end = ending::half_close;
+        a.sends_left = 0;
+        // More than the server's largest send buffer (tcp_wmem, 4 MiB) and
+        // the client's receive buffer hold together.
+        a.out = echo_bytes(5 << 20);
+        a.read_from = now + stalled_alone + 2500ms;
+    }
+}
+
+// The server's side of an echo client's connection, from the kernel's
+// table: bytes it has not read, and bytes it sent that the client has not
+// taken. False when the connection is not found.
+bool server_queues(uint16_t client_port, long *unread, long *untaken)
+{
+    std::istringstream table(file_contents("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", client_port);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues;
+        f >> sl >> local >> remote >> state >> queues;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, ":1F40") != 0 ||
+            remote.compare(remote.size() - 5, 5, want) != 0)
+            continue;
+        size_t colon = queues.find(':');
+        *untaken = strtol(queues.substr(0, colon).c_str(), nullptr, 16);
+        *unread = strtol(queues.substr(colon + 1).c_str(), nullptr, 16);
+        return true;
+    }
+    return false;
+}
+
+// A stalled client, a while before it reads and again when it does: the
+// bytes the server has taken from it (sent, less what waits in the client's
+// send queue and in the server's receive queue) did not grow, though bytes
+// were waiting for it. A server that can send reads a client's bytes at
+// every report; it leaves them only while its sends meet a full socket.
+void probe_backpressure(agent &a, clock_type::time_point now, tally &t)
+{
+    if (a.mode != reading::stalled || a.probed_taken == -2 || now < a.read_from - 400ms)
+        return;
+    long unread = 0, untaken = 0;
+    int queued = 0;
+    if (!server_queues(local_port(a.fd), &unread, &untaken) ||
+        ioctl(a.fd, SIOCOUTQ, &queued) != 0) {
+        a.probed_taken = -2;
+        return;
+    }
+    long taken = (long)a.sent.size() - queued - unread;
+    bool waiting = queued + unread > 0;
+    if (a.probed_taken == -1) {
+        a.probed_taken = waiting ? taken : -2;
+        return;
+    }
+    if (now < a.read_from)
+        return;
+    t.backpressured += waiting && taken == a.probed_taken;
+    a.probed_taken = -2;
 }
 
 void finish(agent &a, std::map<int, std::string> &requests)
@@ -250,6 +328,7 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     std::vector<agent> agents(300);
     int next_id = 1;
     auto stop_at = clock_type::now() + std::chrono::seconds(seconds);
+    auto mix_from = clock_type::now() + stalled_alone;
     auto give_up = stop_at + 60s;
     for (bool active = true; active && clock_type::now() < give_up;) {
         auto now = clock_type::now();
@@ -259,7 +338,8 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
         for (size_t i = 0; i < agents.size(); i++) {
             agent &a = agents[i];
             if (a.fd < 0) {
-                if (now < stop_at)
+                // Slots 0 and 2 hold the first two echo clients, the stalled ones.
+                if (now < stop_at && (now >= mix_from || i == 0 || i == 2))
                     start(a, next_id++, i % 2 == 0, t);
                 continue;
             }
@@ -269,6 +349,8 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
                 continue;
             }
             step_sending(a, now, t, requests);
+            if (a.fd >= 0)
+                probe_backpressure(a, now, t);
             if (a.fd >= 0 && now >= a.read_from) {
                 polled.push_back({a.fd, POLLIN, 0});
                 who.push_back(i);
@@ -283,11 +365,13 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
         if (a.fd >= 0)
             finish(a, requests);
 
-    printf("soak: %ld connections, %ld bytes echoed, %ld resets\n", t.connections, t.echoed,
-           t.resets);
+    printf("soak: %ld connections, %ld bytes echoed, %ld resets, %ld clients backpressured\n",
+           t.connections, t.echoed, t.resets, t.backpressured);
     EXPECT_EQ(t.lost, 0) << "echo connections that got back fewer bytes than they sent";
     EXPECT_EQ(t.mismatched, 0) << "echo reads that differ from what was sent";
     EXPECT_EQ(t.echo_errors, 0) << "echo connections that failed without a reset of ours";
+    // Their exact echoes above then cover the server's resends.
+    EXPECT_GT(t.backpressured, 0) << "stalled clients whose echo met a full socket";
     ASSERT_TRUE(running(echo)) << "seed " << seed;
     ASSERT_TRUE(running(requests_server)) << "seed " << seed;
 

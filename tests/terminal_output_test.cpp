@@ -1,9 +1,12 @@
 // Bytes from a peer must not drive the terminal a program writes to: each
 // program with a pseudo-terminal as its standard output gets a hostile
-// sequence, and the exact bytes that reach the terminal are checked.
+// sequence, and the exact bytes that reach the terminal are checked; off a
+// terminal, the same bytes must pass unchanged.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "harness.h"
 
@@ -134,4 +137,48 @@ TEST_F(TerminalOutput, EchoServerJudgesUtf8AcrossChunksNotAcrossItsOwnLines)
                                                std::string(2, '\0')))
         << server.out_seen;
     close(fd);
+}
+
+// Off a terminal every byte goes as it came, for all three programs: a log
+// in a file or a pipe is byte-exact.
+TEST(PeerBytesOffATerminal, PassUnchanged)
+{
+    const std::string hostile = "\x1b[2J\x07\x0e\x7f\xc2\x9b\x9b\xa9\\x1B";
+    {
+        SCOPED_TRACE("echo_server");
+        child server = spawn({ECHO_SERVER_BIN});
+        int fd = connect_when_ready(8000);
+        ASSERT_TRUE(send_all(fd, hostile));
+        EXPECT_EQ(recv_n(fd, hostile.size()), hostile);
+        EXPECT_TRUE(await_out(server, [&](const std::string &o) {
+            std::string bytes = o;
+            bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
+            return bytes.find(hostile) != std::string::npos;
+        })) << server.out_seen;
+        close(fd);
+        kill_child(server);
+    }
+    {
+        SCOPED_TRACE("request_server");
+        child server = spawn({REQUEST_SERVER_BIN});
+        int fd = connect_when_ready(8889);
+        ASSERT_TRUE(send_all(fd, "GET /" + hostile + "\n"));
+        EXPECT_TRUE(await_out_contains(server, "[GET /" + hostile + "\n]\nread ok\n"))
+            << server.out_seen;
+        close(fd);
+        kill_child(server);
+    }
+    {
+        SCOPED_TRACE("console_client");
+        int lfd = listen_tcp(8000);
+        child client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"}, {.stdin_pipe = true});
+        int conn = accept_within(lfd);
+        ASSERT_GE(conn, 0);
+        ASSERT_TRUE(send_all(conn, hostile));
+        EXPECT_TRUE(await_out_contains(client, "recv " + hostile + " from server\n"))
+            << client.out_seen;
+        close(conn);
+        close(lfd);
+        kill_child(client);
+    }
 }
