@@ -28,8 +28,11 @@ namespace
 // the server's send buffer and its own receive buffer hold before it reads
 // at all, so that the server's sends meet a full socket.
 enum class reading { fast, slow, late, stalled };
-// How long the stalled clients run before the rest of the mix starts.
-constexpr auto stalled_alone = std::chrono::milliseconds(1500);
+// How long the stalled clients may run alone, until the server is seen to
+// stop taking their bytes, before the rest of the mix starts; and how long
+// into the mix they begin to read.
+constexpr auto stalled_alone = std::chrono::seconds(15);
+constexpr auto stalled_into_mix = std::chrono::seconds(2);
 enum class ending { half_close, reset, at_once };
 
 struct agent {
@@ -44,7 +47,9 @@ struct agent {
     size_t received = 0;
     bool half_closed = false;
     clock_type::time_point next_send, read_from;
-    long probed_taken = -1; // stalled: -1 before the first probe, -2 when done
+    long probed_taken = -1; // stalled: what the server had taken at the last probe
+    bool backpressured = false;
+    clock_type::time_point next_probe;
 };
 
 struct tally {
@@ -135,7 +140,7 @@ void start(agent &a, int id, bool echo, tally &t)
         // More than the server's largest send buffer (tcp_wmem, 4 MiB) and
         // the client's receive buffer hold together.
         a.out = echo_bytes(5 << 20);
-        a.read_from = now + stalled_alone + 2500ms;
+        a.read_from = clock_type::time_point::max(); // set when the mix starts
     }
 }
 
@@ -164,32 +169,27 @@ bool server_queues(uint16_t client_port, long *unread, long *untaken)
     return false;
 }
 
-// A stalled client, a while before it reads and again when it does: the
-// bytes the server has taken from it (sent, less what waits in the client's
-// send queue and in the server's receive queue) did not grow, though bytes
-// were waiting for it. A server that can send reads a client's bytes at
-// every report; it leaves them only while its sends meet a full socket.
+// A stalled client, probed every 300 ms: backpressured once the bytes the
+// server has taken from it (sent, less what waits in the client's send
+// queue and in the server's receive queue) did not grow between two probes
+// though bytes were waiting for it. A server that can send reads a client's
+// bytes at every report; it leaves them only while its sends meet a full
+// socket.
 void probe_backpressure(agent &a, clock_type::time_point now, tally &t)
 {
-    if (a.mode != reading::stalled || a.probed_taken == -2 || now < a.read_from - 400ms)
+    if (a.mode != reading::stalled || a.backpressured || now < a.next_probe)
         return;
+    a.next_probe = now + 300ms;
     long unread = 0, untaken = 0;
     int queued = 0;
-    if (!server_queues(local_port(a.fd), &unread, &untaken) ||
-        ioctl(a.fd, SIOCOUTQ, &queued) != 0) {
-        a.probed_taken = -2;
+    if (!server_queues(local_port(a.fd), &unread, &untaken) || ioctl(a.fd, SIOCOUTQ, &queued) != 0)
         return;
-    }
     long taken = (long)a.sent.size() - queued - unread;
-    bool waiting = queued + unread > 0;
-    if (a.probed_taken == -1) {
-        a.probed_taken = waiting ? taken : -2;
-        return;
+    if (queued + unread > 0 && taken == a.probed_taken) {
+        a.backpressured = true;
+        t.backpressured++;
     }
-    if (now < a.read_from)
-        return;
-    t.backpressured += waiting && taken == a.probed_taken;
-    a.probed_taken = -2;
+    a.probed_taken = taken;
 }
 
 void finish(agent &a, std::map<int, std::string> &requests)
@@ -327,19 +327,25 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     std::map<int, std::string> requests;
     std::vector<agent> agents(300);
     int next_id = 1;
-    auto stop_at = clock_type::now() + std::chrono::seconds(seconds);
-    auto mix_from = clock_type::now() + stalled_alone;
-    auto give_up = stop_at + 60s;
-    for (bool active = true; active && clock_type::now() < give_up;) {
+    auto alone_until = clock_type::now() + stalled_alone;
+    auto stop_at = alone_until + std::chrono::seconds(seconds);
+    bool mixing = false;
+    for (bool active = true; active && clock_type::now() < stop_at + 60s;) {
         auto now = clock_type::now();
         active = now < stop_at;
+        if (!mixing && (t.backpressured == 2 || now >= alone_until)) {
+            mixing = true;
+            stop_at = now + std::chrono::seconds(seconds);
+            for (size_t i : {0, 2})
+                agents[i].read_from = now + stalled_into_mix;
+        }
         std::vector<struct pollfd> polled;
         std::vector<size_t> who;
         for (size_t i = 0; i < agents.size(); i++) {
             agent &a = agents[i];
             if (a.fd < 0) {
                 // Slots 0 and 2 hold the first two echo clients, the stalled ones.
-                if (now < stop_at && (now >= mix_from || i == 0 || i == 2))
+                if (now < stop_at && (mixing || i == 0 || i == 2))
                     start(a, next_id++, i % 2 == 0, t);
                 continue;
             }
