@@ -342,7 +342,8 @@ static storm_figures storm(uint16_t port)
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         t0[i] = bench_clock::now();
-        connect(fd, (struct sockaddr *)&a, sizeof a);
+        // Non-blocking: it completes later, or fails, as poll reports.
+        (void)connect(fd, (struct sockaddr *)&a, sizeof a);
         p[i] = {fd, POLLOUT, 0};
     }
     loadgen::histogram h;

@@ -248,12 +248,10 @@ void put_peer_bytes(const char *bytes, size_t n)
         s.want = 0;
         if (b[i] == '\\') {
             fputs("\\\\", stdout);
-        } else if (b[i] < 0x80 && !drives_terminal(b[i])) {
-            putc(b[i], stdout);
         } else if (b[i] == 0xC2 && i + 1 < n && is_c1(b[i + 1])) {
             put_hex(b[i]);
             put_hex(b[++i]);
-        } else if (b[i] >= 0x80 && utf8_lead(b[i], &s)) {
+        } else if (b[i] < 0x80 ? !drives_terminal(b[i]) : utf8_lead(b[i], &s)) {
             putc(b[i], stdout);
         } else {
             put_hex(b[i]);

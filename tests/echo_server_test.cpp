@@ -359,7 +359,7 @@ TEST_F(EchoServer, AnEndingSignalDuringAFloodLosesNoLogLine)
         std::string ann = announcement(fd);
         const std::string data = letters(8 << 20, round);
         std::thread sender([&] { send_all(fd, data); });
-        std::string back = recv_n(fd, 256 * 1024);
+        std::string back = recv_n(fd, (size_t)256 * 1024);
         kill(server.pid, SIGTERM);
         std::string rest;
         recv_to_eof(fd, &rest);

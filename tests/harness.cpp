@@ -488,13 +488,11 @@ void reset_close(int fd)
 
 void start_flooders(flooders &f, uint16_t port, int clients, const std::string &block)
 {
-    std::vector<int> fds;
-    for (int i = 0; i < clients; i++)
-        fds.push_back(connect_tcp(port));
+    std::vector<struct pollfd> fds((size_t)clients);
+    for (auto &q : fds)
+        q = {connect_tcp(port), POLLIN | POLLOUT, 0};
     f.thread = std::thread([&f, fds, block] {
-        std::vector<struct pollfd> p;
-        for (int fd : fds)
-            p.push_back({fd, POLLIN | POLLOUT, 0});
+        std::vector<struct pollfd> p = fds;
         std::vector<char> buf(65536);
         for (auto end = clock::now() + 120s; !f.stop && clock::now() < end;) {
             poll(p.data(), p.size(), 100);
@@ -505,8 +503,8 @@ void start_flooders(flooders &f, uint16_t port, int clients, const std::string &
                     recv(q.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             }
         }
-        for (int fd : fds)
-            close(fd);
+        for (const auto &q : p)
+            close(q.fd);
     });
 }
 

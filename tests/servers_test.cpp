@@ -456,7 +456,8 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
         a.sin_family = AF_INET;
         a.sin_port = htons(s.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, (struct sockaddr *)&a, sizeof a);
+        // Non-blocking: it completes later, or fails, as poll reports.
+        (void)connect(fd, (struct sockaddr *)&a, sizeof a);
         p[i] = {fd, POLLOUT, 0};
     }
     int resets = 0, open_count = storm;
