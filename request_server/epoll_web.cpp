@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -47,6 +48,12 @@ static void take_client(int epfd, int cfd)
     watch_client(epfd, cfd, EPOLLIN, (uint32_t)cfd);
 }
 
+static bool socket_holds_more(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // One report of a client: a request line and the rest of its burst, the
 // next part of a burst cut by its turn, or the client's end.
 static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
@@ -67,13 +74,16 @@ static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
         fputs("]\n", stdout);
     }
     // The rest of the burst is discarded until it ends or the client's turn
-    // is over; then it goes on at the client's next report.
+    // is over; then it goes on at the client's next report, if the socket
+    // still holds some of it. What the line reader holds is dropped either
+    // way, so a turn that ends with the rest of the burst all in there ends
+    // the burst: with the socket empty, no report would come for it.
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     ssize_t n;
     do
         n = Readline(fd, discarded, sizeof discarded);
     while (n > 0 && !turn_over(&t));
-    if (n > 0) {
+    if (n > 0 && socket_holds_more(fd)) {
         if (!draining)
             set_draining(epfd, ev, true);
         return;

@@ -190,8 +190,11 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
 }
 
 // A burst that goes on across many turns (another client floods, so turns
-// are the short, shared ones) prints its request line once, and nothing of
-// its rest is ever taken as a new request line.
+// are the short, shared ones) prints its request line once, nothing of its
+// rest is ever taken as a new request line, and it ends with "read ok" also
+// when a turn ends with all that is left of it in the line reader's buffer
+// (then dropped, with the socket empty). Several bursts, since where the
+// last turn ends is up to the clock.
 TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
 {
     start();
@@ -203,7 +206,7 @@ TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
         junk += "b-junk " + std::to_string(i) + "\n";
     std::atomic<bool> stop{false};
     std::thread flooder([&] {
-        for (auto end = std::chrono::steady_clock::now() + 60s;
+        for (auto end = std::chrono::steady_clock::now() + 100s;
              !stop && std::chrono::steady_clock::now() < end;) {
             struct pollfd p = {flood_fd, POLLOUT, 0};
             if (poll(&p, 1, 100) == 1)
@@ -211,27 +214,38 @@ TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
         }
     });
     std::this_thread::sleep_for(200ms);
-    int fd = connect_tcp(8889);
-    ASSERT_TRUE(await_out_contains(server, "port=" + std::to_string(local_port(fd)) + "\n"));
-    std::string burst = "GET /burst\n";
-    for (int i = 0; burst.size() < 100000; i++)
-        burst += "a-junk " + std::to_string(i) + "\n";
-    // All of it waits in the socket before the server reads any.
-    in_one_report(server, [&] { ASSERT_TRUE(send_all(fd, burst)); });
-    const std::string printed = "[GET /burst\n]\n";
-    bool drained = await_out(server, [&](const std::string &o) {
-        size_t at = o.find(printed);
-        return at != std::string::npos && o.find("read ok\n", at) != std::string::npos;
-    });
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        int fd = connect_tcp(8889);
+        ASSERT_TRUE(await_out_contains(server, "port=" + std::to_string(local_port(fd)) + "\n"));
+        const std::string printed = "[GET /burst/" + std::to_string(round) + "\n]\n";
+        std::string burst = "GET /burst/" + std::to_string(round) + "\n";
+        for (int i = 0; burst.size() < 100000; i++)
+            burst += "a-junk " + std::to_string(i) + "\n";
+        size_t mark = server.out_seen.size();
+        // All of it waits in the socket before the server reads any.
+        in_one_report(server, [&] { ASSERT_TRUE(send_all(fd, burst)); });
+        // The flood's own bursts end only when its socket runs dry, which
+        // the flooder keeps from happening: the first "read ok" is this one's.
+        bool drained = await_out(server, [&](const std::string &o) {
+            size_t at = o.find(printed, mark);
+            return at != std::string::npos && o.find("read ok\n", at) != std::string::npos;
+        });
+        EXPECT_TRUE(drained) << "the burst never ended";
+        const std::string &out = server.out_seen;
+        size_t at = out.find(printed, mark);
+        if (drained) {
+            EXPECT_NE(out.compare(at + printed.size(), 8, "read ok\n"), 0)
+                << "the burst was drained in one turn";
+        }
+        EXPECT_EQ(count(out, printed), 1u);
+        close(fd);
+        if (!drained)
+            break;
+    }
     stop = true;
     flooder.join();
-    ASSERT_TRUE(drained);
-    const std::string &out = server.out_seen;
-    size_t at = out.find(printed) + printed.size();
-    EXPECT_NE(out.compare(at, 8, "read ok\n"), 0) << "the burst was drained in one turn";
-    EXPECT_EQ(count(out, printed), 1u);
-    EXPECT_EQ(count(out, "[a-junk"), 0u) << "the rest of the burst taken as a request";
-    close(fd);
+    EXPECT_EQ(count(server.out_seen, "[a-junk"), 0u) << "the rest of a burst taken as a request";
     close(flood_fd);
 }
 
