@@ -34,4 +34,4 @@ for _ in $(seq "$runs"); do
 done
 awk -v c="$c" -v n="$n" -v runs="$runs" 'BEGIN {
     printf "pipe 64 MiB through and back (best of %d): console_client %.3f s, nc -N %.3f s, ratio %.2f (target <= 7)%s\n",
-        runs, c / 1e9, n / 1e9, c / n, c / n > 7 ? " MISS" : "" }'
+        runs, c / 1e9, n / 1e9, c / n, (c / n > 7 ? " MISS" : "") }'
