@@ -64,7 +64,7 @@ check_stage() {
 }
 
 ctest_stage "plain build and tests" \
-    "builds into build/ and runs every test, the minute-long soak among them (about 3 minutes)" build
+    "builds into build/ and runs every test, the minute-long soak among them (about 1.5 minutes)" build
 check_stage "the suite on host loopback sends nothing beyond it" \
     "the suite again, on host loopback inside a namespace whose one way out is counted (about 2 minutes; root only)" \
     bash scripts/loopback_only.sh build
@@ -73,10 +73,10 @@ check_stage "clang-format and clang-tidy" \
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest_stage "sanitized build and tests" \
-    "builds with ASan and UBSan into build-asan/ and runs every test against it (about 4 minutes)" \
+    "builds with ASan and UBSan into build-asan/ and runs every test against it (about 2 minutes)" \
     build-asan -DSANITIZE=ON
 check_stage "a minute of fuzzing the line reader" \
-    "builds the fuzz target with clang and fuzzes Readline for 60 s (about 2 minutes)" \
+    "builds the fuzz target with clang and fuzzes Readline for 60 s (about 1 minute)" \
     bash scripts/fuzz.sh 60
 
 echo
