@@ -5,7 +5,9 @@
 //  STRIP_EPOLLIN_ON_HANGUP=1: every report that carries EPOLLERR or
 //    EPOLLHUP comes without EPOLLIN;
 //  FAIL_ACCEPT=EPROTO or ENOBUFS: the first accept fails so (below);
-//  COUNT_EMPTY_CORKED_READS=PATH: counts turns cut on the last byte (below).
+//  COUNT_EMPTY_CORKED_READS=PATH: counts turns cut on the last byte (below);
+//  EVERY_TURN_OVER_AT_ONCE=1: the monotonic clock leaps a second at every
+//    reading, so every turn is over at its first look at the clock.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 // For COUNT_EMPTY_CORKED_READS: what each descriptor was last registered
@@ -119,4 +122,16 @@ extern "C" int accept(int fd, struct sockaddr *sa, socklen_t *len)
         return -1;
     }
     return real(fd, sa, len);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
+extern "C" int clock_gettime(clockid_t id, struct timespec *t)
+{
+    using real_fn = int (*)(clockid_t, struct timespec *);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "clock_gettime");
+    static long leaps = 0;
+    int r = real(id, t);
+    if (r == 0 && id == CLOCK_MONOTONIC && getenv("EVERY_TURN_OVER_AT_ONCE"))
+        t->tv_sec += ++leaps;
+    return r;
 }

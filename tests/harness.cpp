@@ -242,6 +242,11 @@ std::vector<std::string> counting_empty_corked_reads(const std::string &path)
     return with_epoll_shim("COUNT_EMPTY_CORKED_READS=" + path);
 }
 
+std::vector<std::string> every_turn_over_at_once()
+{
+    return with_epoll_shim("EVERY_TURN_OVER_AT_ONCE=1");
+}
+
 std::vector<std::string> failing_accept(const std::string &how)
 {
     return with_epoll_shim("FAIL_ACCEPT=" + how);

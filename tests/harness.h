@@ -61,6 +61,9 @@ std::vector<std::string> epollin_stripped_on_hangup();
 // reports of a corked client (watched readable and writable) whose first
 // read found its socket empty: turns cut on the last byte there was.
 std::vector<std::string> counting_empty_corked_reads(const std::string &path);
+// Environment in which every turn of a child's is over at its first look
+// at the clock.
+std::vector<std::string> every_turn_over_at_once();
 // Environment in which a child's first accept fails: "EPROTO" after taking
 // and closing the connection, as the kernel does; "ENOBUFS" leaving it.
 std::vector<std::string> failing_accept(const std::string &how);

@@ -249,6 +249,26 @@ TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
     close(flood_fd);
 }
 
+// A turn that ends with all that is left of a burst in the line reader's
+// buffer: the buffer is dropped and the socket is empty, so no report will
+// come for the rest. The burst has ended there, and the next one is a new
+// request. Every turn here is over at its first look at the clock.
+TEST_F(RequestServer, ATurnEndingWithTheRestInTheLineReaderEndsTheBurst)
+{
+    server = spawn({REQUEST_SERVER_BIN}, {.env = every_turn_over_at_once()});
+    first = connect_when_ready(8889);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(await_out_contains(server, announcement(first)));
+    size_t mark = server.out_seen.size();
+    // The first read takes all of it into the line reader's buffer.
+    in_one_report(server, [&] { ASSERT_TRUE(send_all(first, "GET /x\nsecond\nthird\n")); });
+    EXPECT_TRUE(await_since(mark, "001\n[GET /x\n]\nread ok\n")) << since(mark);
+    ASSERT_TRUE(send_all(first, "GET /next\n"));
+    EXPECT_TRUE(await_out_contains(server, "[GET /next\n]\nread ok\n"))
+        << "the next request was taken as the rest of the last:\n"
+        << since(mark);
+}
+
 TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)
 {
     start();
