@@ -328,63 +328,15 @@ struct storm_figures {
 
 // 1,000 connections at once, each sending 8 bytes and half-closing, while
 // the server is flooded.
-static storm_figures storm(uint16_t port)
+static storm_figures storm_beside_flood(uint16_t port)
 {
-    const int n = 1000;
-    std::vector<struct pollfd> p(n);
-    std::vector<bench_clock::time_point> t0(n);
-    std::vector<size_t> got(n, 0);
-    std::vector<bool> sent(n, false);
-    for (int i = 0; i < n; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        t0[i] = bench_clock::now();
-        // Non-blocking: it completes later, or fails, as poll reports.
-        (void)connect(fd, (struct sockaddr *)&a, sizeof a);
-        p[i] = {fd, POLLOUT, 0};
-    }
+    auto bytes = [](int) { return std::string("stormful"); };
+    storm_result r = storm(port, 1000, bytes, bytes);
     loadgen::histogram h;
-    storm_figures f = {0, 0, 0};
-    int open_count = n;
-    for (auto end = bench_clock::now() + 60s; open_count > 0 && bench_clock::now() < end;) {
-        poll(p.data(), p.size(), 100);
-        for (int i = 0; i < n; i++) {
-            struct pollfd &q = p[i];
-            if (q.fd < 0 || q.revents == 0)
-                continue;
-            if (!sent[i] && (q.revents & POLLOUT)) {
-                if (send(q.fd, "stormful", 8, MSG_NOSIGNAL) == 8) {
-                    shutdown(q.fd, SHUT_WR);
-                    sent[i] = true;
-                    q.events = POLLIN;
-                    continue;
-                }
-            }
-            char buf[64];
-            ssize_t r = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (r > 0) {
-                got[i] += (size_t)r;
-                if (got[i] == 8)
-                    h.add(micros_since(t0[i]));
-                continue;
-            }
-            if (r < 0 && errno == EAGAIN)
-                continue;
-            f.resets += r < 0 || !sent[i];
-            close(q.fd);
-            q.fd = -1;
-            open_count--;
-        }
-    }
-    for (auto &q : p)
-        if (q.fd >= 0)
-            close(q.fd);
-    f.p50 = h.percentile(0.5);
-    f.p99 = h.percentile(0.99);
-    return f;
+    for (double us : r.whole_after_us)
+        if (us >= 0)
+            h.add(us);
+    return {r.resets + r.left_open, h.percentile(0.5), h.percentile(0.99)};
 }
 
 static void storms(const server_run &ours, const server_run &yard, int runs)
@@ -401,7 +353,7 @@ static void storms(const server_run &ours, const server_run &yard, int runs)
             const server_run &s = k == 0 ? ours : yard;
             child c = start_server(s, false);
             flood fl = begin_flood(s.port, 20, block);
-            f[k] = storm(s.port);
+            f[k] = storm_beside_flood(s.port);
             end_flood(fl);
             kill_child(c);
         }

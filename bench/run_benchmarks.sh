@@ -17,15 +17,7 @@ if [ "${1:-}" = "--update" ]; then
     shift
 fi
 seconds=${1:-3}
-if ! command -v gnuplot >/dev/null; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "The pictures need gnuplot: sudo apt-get install -y gnuplot-nox" >&2
-        exit 1
-    fi
-    echo "Installing gnuplot-nox"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox
-fi
+bash scripts/setup.sh bench
 bash scripts/build.sh
 mkdir -p "$out"
 build/bench/echo_bench "$seconds" "$out" | tee "$out/echo_bench.txt"

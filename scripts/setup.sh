@@ -3,6 +3,8 @@
 #   scripts/setup.sh build   what building and running need
 #   scripts/setup.sh [test]  that, and what the tests and checks use
 #   scripts/setup.sh package that of build, and the Debian packaging tools
+#   scripts/setup.sh bench   that of build, and gnuplot for the pictures
+#   scripts/setup.sh pictures  Graphviz, for docs/make_pictures.sh
 # Root installs with apt-get, showing what it installs; anyone else is told
 # the one command to run.
 set -eu
@@ -14,8 +16,10 @@ package_set=(dpkg-dev lintian file)
 case "${1:-test}" in
 build) packages=("${build_set[@]}") ;;
 package) packages=("${build_set[@]}" "${package_set[@]}") ;;
+bench) packages=("${build_set[@]}" gnuplot-nox) ;;
+pictures) packages=(graphviz) ;;
 test) packages=("${build_set[@]}" "${test_set[@]}") ;;
-*) echo "usage: scripts/setup.sh [build|test|package]" >&2; exit 2 ;;
+*) echo "usage: scripts/setup.sh [build|test|package|bench|pictures]" >&2; exit 2 ;;
 esac
 
 missing=()

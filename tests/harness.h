@@ -130,6 +130,19 @@ struct flooders {
 void start_flooders(flooders &f, uint16_t port, int clients, const std::string &block);
 void stop_flooders(flooders &f);
 
+// Connections opened all at once, each sending its payload as soon as it
+// is connected, then half-closing and reading until the server closes; no
+// more than a minute. What each got back, and how long after its connect
+// began its reply was whole (when expected, the reply wanted, is given).
+struct storm_result {
+    int resets = 0;    // reset, or ended before it could send
+    int left_open = 0; // still open after the minute
+    std::vector<std::string> got;
+    std::vector<double> whole_after_us; // -1: never whole
+};
+storm_result storm(uint16_t port, int connections, const std::function<std::string(int)> &payload,
+                   const std::function<std::string(int)> &expected = {});
+
 // A process's resident memory in KiB, its open descriptors, and the CPU
 // time it has used (user and system) in seconds.
 long resident_kib(pid_t pid);

@@ -427,7 +427,7 @@ TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
 // succeeded are reset.
 TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
 {
-    const int storm = 1000;
+    const int connects = 1000;
     struct rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
@@ -447,66 +447,20 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
         snprintf(text, sizeof text, echoes(s) ? "s%07d" : "GET /storm/%d\n", i);
         return std::string(text);
     };
-    std::vector<struct pollfd> p(storm);
-    std::vector<std::string> got(storm);
-    std::vector<bool> sent(storm, false);
-    for (int i = 0; i < storm; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(s.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Non-blocking: it completes later, or fails, as poll reports.
-        (void)connect(fd, (struct sockaddr *)&a, sizeof a);
-        p[i] = {fd, POLLOUT, 0};
-    }
-    int resets = 0, open_count = storm;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         open_count > 0 && std::chrono::steady_clock::now() < end;) {
-        poll(p.data(), p.size(), 100);
-        for (int i = 0; i < storm; i++) {
-            struct pollfd &q = p[i];
-            if (q.fd < 0 || q.revents == 0)
-                continue;
-            if (!sent[i] && (q.revents & POLLOUT)) {
-                std::string text = payload(i);
-                if (send(q.fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size()) {
-                    shutdown(q.fd, SHUT_WR);
-                    sent[i] = true;
-                    q.events = POLLIN;
-                    continue;
-                }
-            }
-            char buf[64];
-            ssize_t n = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                got[i].append(buf, (size_t)n);
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN)
-                continue;
-            if (n < 0 || !sent[i])
-                resets++;
-            close(q.fd);
-            q.fd = -1;
-            open_count--;
-        }
-    }
+    storm_result r = storm(s.port, connects, payload);
     stop_flooders(f);
-    EXPECT_EQ(open_count, 0) << "connections still open after a minute";
-    EXPECT_EQ(resets, 0) << "connections reset, or ended before they could send";
+    EXPECT_EQ(r.left_open, 0) << "connections still open after a minute";
+    EXPECT_EQ(r.resets, 0) << "connections reset, or ended before they could send";
     if (echoes(s)) {
         int whole = 0;
-        for (int i = 0; i < storm; i++)
-            whole += got[i] == payload(i);
-        EXPECT_EQ(whole, storm) << "echoes that came back whole";
+        for (int i = 0; i < connects; i++)
+            whole += r.got[i] == payload(i);
+        EXPECT_EQ(whole, connects) << "echoes that came back whole";
     } else {
         EXPECT_TRUE(await_file(
-            log, [&](const std::string &o) { return count(o, "[GET /storm/") == (size_t)storm; }))
+            log,
+            [&](const std::string &o) { return count(o, "[GET /storm/") == (size_t)connects; }))
             << "request lines printed: " << count(file_contents(log), "[GET /storm/");
     }
-    for (auto &q : p)
-        if (q.fd >= 0)
-            close(q.fd);
     unlink(log.c_str());
 }
