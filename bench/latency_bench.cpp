@@ -133,6 +133,20 @@ static double end_flood(flood &f)
     return rate;
 }
 
+// measure(server) while flooders flood the server: started, measured, then
+// the flood and the server stopped.
+template <typename F>
+static auto beside_flood(const server_run &s, bool stdout_pipe, int flooders,
+                         const std::string &block, F measure)
+{
+    child c = start_server(s, stdout_pipe);
+    flood f = begin_flood(s.port, flooders, block);
+    auto result = measure(c);
+    end_flood(f);
+    kill_child(c);
+    return result;
+}
+
 struct percentiles {
     double p50, p99;
 };
@@ -260,11 +274,9 @@ static void latency(const char *what, const server_run &ours, const server_run &
         percentiles p[2];
         for (int k = 0; k < 2; k++) {
             const server_run &s = k == 0 ? ours : yard;
-            child c = start_server(s, requests);
-            flood f = begin_flood(s.port, 4, block);
-            p[k] = requests ? request_probe(c, s.port, samples) : echo_probe(s.port, samples);
-            end_flood(f);
-            kill_child(c);
+            p[k] = beside_flood(s, requests, 4, block, [&](child &c) {
+                return requests ? request_probe(c, s.port, samples) : echo_probe(s.port, samples);
+            });
         }
         r50.push_back(p[0].p50 / p[1].p50);
         r99.push_back(p[0].p99 / p[1].p99);
@@ -351,11 +363,8 @@ static void storms(const server_run &ours, const server_run &yard, int runs)
         storm_figures f[2];
         for (int k = 0; k < 2; k++) {
             const server_run &s = k == 0 ? ours : yard;
-            child c = start_server(s, false);
-            flood fl = begin_flood(s.port, 20, block);
-            f[k] = storm_beside_flood(s.port);
-            end_flood(fl);
-            kill_child(c);
+            f[k] = beside_flood(s, false, 20, block,
+                                [&](child &) { return storm_beside_flood(s.port); });
         }
         printf("%-4d %12d %10.0f %10.0f %12d %10.0f %10.0f\n", run, f[0].resets, f[0].p50, f[0].p99,
                f[1].resets, f[1].p50, f[1].p99);

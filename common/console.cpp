@@ -19,7 +19,8 @@ static unsigned long long out_taken;
 static bool out_escaped;
 
 // The termination signals, and the signal mask the wait runs with.
-static sigset_t ending_signals, wait_signals;
+static sigset_t wait_signals;
+// Some ending signal is caught: the log's writes let it in.
 static bool catching;
 static volatile sig_atomic_t ending_signal;
 
@@ -128,7 +129,8 @@ static void on_ending_signal(int sig)
 void catch_ending_signals()
 {
     static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
-    sigemptyset(&ending_signals);
+    sigset_t caught;
+    sigemptyset(&caught);
     for (int sig : ending) {
         struct sigaction was;
         // One ignored at start (nohup, a background job) stays ignored.
@@ -138,11 +140,11 @@ void catch_ending_signals()
         sa.sa_handler = on_ending_signal;
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
-        sigaddset(&ending_signals, sig);
+        sigaddset(&caught, sig);
     }
     // Held back during a pass; the wait and the writes of the log let them in.
-    sigprocmask(SIG_BLOCK, &ending_signals, &wait_signals);
-    catching = true;
+    sigprocmask(SIG_BLOCK, &caught, &wait_signals);
+    catching = !sigisemptyset(&caught);
 }
 
 const sigset_t *signals_while_waiting()
