@@ -73,7 +73,7 @@ protected:
         wait_exit(server);
         server = spawn({"/usr/bin/socat", "-u", "FILE:" + files.back(),
                         "TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr"});
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(await_listening(8000));
     }
     void run_client(std::vector<std::string> args, const spawn_options &opt = {})
     {
@@ -203,10 +203,20 @@ TEST_F(ConsoleClient, InputTypedBeforeTheConnectionIsUpIsSent)
     run_client({"127.0.0.1", "8000"}, {.stdin_pipe = true});
     ASSERT_TRUE(await_out_contains(client, start_lines));
     ASSERT_EQ(write(client.in, "early\n", 6), 6);
-    std::this_thread::sleep_for(200ms);
+    // The client has taken the line while its connect still waits.
+    EXPECT_TRUE(await_pipe_empty(client.in));
+    EXPECT_TRUE(await_tcp(
+        [](const std::vector<tcp_socket> &all) {
+            for (const auto &t : all)
+                if (t.remote_port == 8000 && t.state == TCP_SYN_SENT)
+                    return true;
+            return false;
+        },
+        0ms))
+        << "connected before the test could type";
     await_out(
         client, [](const std::string &) { return false; }, 0ms);
-    EXPECT_EQ(client.out_seen, start_lines) << "connected before the test could type";
+    EXPECT_EQ(client.out_seen, start_lines);
     close(accept_within(lfd));
     close(filler);
     int conn = accept_within(lfd);

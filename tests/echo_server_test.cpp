@@ -103,11 +103,11 @@ TEST_F(EchoServer, DataAndCloseInOneReport)
     int fd = connect_when_ready(8000);
     std::string ann = announcement(fd);
     ASSERT_TRUE(await_out_contains(server, ann));
-    in_one_report(server, [&] {
+    ASSERT_TRUE(in_one_report(server, 8000, [&] {
         ASSERT_TRUE(send_all(fd, "abcdef"));
         // A half-close, as nc -N makes: the client still takes its echo.
         shutdown(fd, SHUT_WR);
-    });
+    }));
     std::string tail = std::string("abcdef\0\0", 8) + "client close\n";
     EXPECT_TRUE(await_out_contains(server, tail)) << "no wait between the copies and the close";
     std::string back;
@@ -152,10 +152,10 @@ TEST_F(EchoServer, DataAndAResetInOneReportIsAFailure)
     int other = connect_when_ready(8000);
     int fd = connect_tcp(8000);
     ASSERT_TRUE(await_out_contains(server, announcement(fd)));
-    in_one_report(server, [&] {
+    ASSERT_TRUE(in_one_report(server, 8000, [&] {
         ASSERT_TRUE(send_all(fd, "abcdefgh"));
         reset_close(fd);
-    });
+    }));
     expect_echo(other, "after");
     EXPECT_TRUE(await_err_contains(server, "Connection reset by peer\n"));
     EXPECT_TRUE(await_out_contains(server, "abcd")) << "the data was read before the send failed";
@@ -257,11 +257,19 @@ TEST_F(EchoServer, PeerResetDuringALongEchoLeavesTheServerServing)
                 break;
             at += (size_t)n;
         }
-        std::this_thread::sleep_for(100ms);
+        // Reset in the middle of its echo: the server holds echoed bytes
+        // that the client has not taken.
+        uint16_t client_port = local_port(fd);
+        EXPECT_TRUE(await_tcp([&](const std::vector<tcp_socket> &all) {
+            for (const auto &t : all)
+                if (t.local_port == 8000 && t.remote_port == client_port && t.tx_queue > 0)
+                    return true;
+            return false;
+        })) << "round "
+            << round << ": the echo never backed up";
         reset_close(fd);
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(running(server)) << "round " << round;
         expect_echo(probe, "alive " + std::to_string(round));
+        ASSERT_TRUE(running(server)) << "round " << round;
     }
     close(probe);
 }
@@ -272,7 +280,7 @@ TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
     close(connect_when_ready(8000));
     flooders f;
     start_flooders(f, 8000, 1, letters(65536, 1));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(await_flood(f, 1 << 20, true)) << "the flood never got going";
     int other = connect_tcp(8000);
     expect_echo(other, "not starved");
     stop_flooders(f);
@@ -389,8 +397,7 @@ TEST_F(EchoServer, AnEndingSignalWhileItsOutputIsFullEndsItAtOnce)
     const std::string data = letters(1 << 20, 4);
     std::thread sender([&] { send_all(fd, data); });
     // The server stops echoing once its log fills the pipe.
-    size_t got = recv_n(fd, data.size(), 2s).size();
-    EXPECT_LT(got, data.size()) << "the log never filled its pipe";
+    ASSERT_TRUE(await_output_full(server.pid)) << "the log never filled its pipe";
     kill(server.pid, SIGTERM);
     EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
     shutdown(fd, SHUT_RDWR);

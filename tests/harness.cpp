@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -252,13 +255,119 @@ std::vector<std::string> failing_accept(const std::string &how)
     return with_epoll_shim("FAIL_ACCEPT=" + how);
 }
 
-void in_one_report(child &server, const std::function<void()> &send)
+bool await_stopped(pid_t pid, millis deadline)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (auto end = clock::now() + deadline;;) {
+        std::string stat = file_contents(path);
+        size_t at = stat.rfind(')');
+        if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T')
+            return true;
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool in_one_report(child &server, uint16_t port, const std::function<void()> &send)
 {
     kill(server.pid, SIGSTOP);
-    send();
-    // Long enough for loopback to deliver all of it before the server runs.
-    std::this_thread::sleep_for(100ms);
+    bool stopped = await_stopped(server.pid);
+    if (stopped)
+        send();
+    bool delivered = stopped && await_delivered(port);
     kill(server.pid, SIGCONT);
+    return delivered;
+}
+
+std::vector<tcp_socket> tcp_sockets()
+{
+    std::vector<tcp_socket> all;
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line); // the heading
+    while (std::getline(f, line)) {
+        unsigned local, remote, state, timer;
+        unsigned long tx, rx;
+        // "  0: 0100007F:1F40 0100007F:C350 01 00000000:00000000 00:00000000 ..."
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx %x", &local, &remote, &state, &tx,
+                   &rx, &timer) == 6)
+            all.push_back(
+                {(uint16_t)local, (uint16_t)remote, (int)state, (long)tx, (long)rx, (int)timer});
+    }
+    return all;
+}
+
+bool await_tcp(const std::function<bool(const std::vector<tcp_socket> &)> &done, millis deadline)
+{
+    for (auto end = clock::now() + deadline; !done(tcp_sockets());) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool await_listening(uint16_t port, millis deadline)
+{
+    return await_tcp(
+        [port](const std::vector<tcp_socket> &all) {
+            for (const auto &s : all)
+                if (s.local_port == port && s.state == TCP_LISTEN)
+                    return true;
+            return false;
+        },
+        deadline);
+}
+
+bool await_delivered(uint16_t port, millis deadline)
+{
+    return await_tcp(
+        [port](const std::vector<tcp_socket> &all) {
+            for (const auto &s : all) {
+                if (s.local_port != port && s.remote_port != port)
+                    continue;
+                if (s.state == TCP_SYN_SENT || s.state == TCP_SYN_RECV)
+                    return false;
+                // Bytes that wait for the receiver's window to open have
+                // gone as far as they can.
+                if (s.state != TCP_LISTEN && s.tx_queue > 0 && s.timer != zero_window_probe)
+                    return false;
+            }
+            return true;
+        },
+        deadline);
+}
+
+bool await_accepted(uint16_t port, millis deadline)
+{
+    return await_tcp(
+        [port](const std::vector<tcp_socket> &all) {
+            for (const auto &s : all)
+                if (s.local_port == port &&
+                    (s.state == TCP_SYN_RECV || (s.state == TCP_LISTEN && s.rx_queue > 0)))
+                    return false;
+            return true;
+        },
+        deadline);
+}
+
+// Until the pipe holds at least, or at most, bytes.
+static bool await_pipe_holds(int fd, bool at_least, int bytes, millis deadline)
+{
+    for (auto end = clock::now() + deadline;;) {
+        int held = 0;
+        if (ioctl(fd, FIONREAD, &held) == 0 && (at_least ? held >= bytes : held <= bytes))
+            return true;
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool await_pipe_empty(int fd, millis deadline)
+{
+    return await_pipe_holds(fd, false, 0, deadline);
 }
 
 static void close_fds(child &c)
@@ -502,15 +611,105 @@ void start_flooders(flooders &f, uint16_t port, int clients, const std::string &
         for (auto end = clock::now() + 120s; !f.stop && clock::now() < end;) {
             poll(p.data(), p.size(), 100);
             for (auto &q : p) {
-                if (q.revents & POLLOUT)
-                    send(q.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (q.revents & POLLIN)
-                    recv(q.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (q.revents & POLLOUT) {
+                    ssize_t n = send(q.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    f.sent += n > 0 ? (size_t)n : 0;
+                }
+                if (q.revents & POLLIN) {
+                    ssize_t n = recv(q.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    f.received += n > 0 ? (size_t)n : 0;
+                }
             }
         }
         for (const auto &q : p)
             close(q.fd);
     });
+}
+
+// Until the task whose /proc/.../syscall this is sits in a call that
+// satisfies in(number, first argument); "running" or a bad read is none.
+static bool await_call(const std::string &path, const std::function<bool(long, long)> &in,
+                       millis deadline)
+{
+    for (auto end = clock::now() + deadline;;) {
+        long nr = -1, arg = -1;
+        if (sscanf(file_contents(path).c_str(), "%ld 0x%lx", &nr, &arg) >= 1 && in(nr, arg))
+            return true;
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool await_blocked_in(pid_t tid, long nr, millis deadline)
+{
+    return await_call(
+        "/proc/" + std::to_string(tid) + "/syscall", [nr](long in, long) { return in == nr; },
+        deadline);
+}
+
+bool await_output_full(pid_t pid, millis deadline)
+{
+    return await_call(
+        "/proc/" + std::to_string(pid) + "/syscall",
+        [](long nr, long arg) { return (nr == SYS_write && arg == 1) || nr == SYS_poll; },
+        deadline);
+}
+
+static std::atomic<int> alarms{0};
+
+static void count_alarm(int)
+{
+    alarms++;
+}
+
+void start_alarms()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = count_alarm; // no SA_RESTART
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+}
+
+void stop_alarms()
+{
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+int alarms_taken()
+{
+    return alarms;
+}
+
+bool await_alarms_while_blocked(pid_t tid, long nr, int n)
+{
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    // Blocked there, it leaves the call only for an alarm.
+    if (!await_blocked_in(tid, nr))
+        return false;
+    int until = alarms + n;
+    for (auto end = clock::now() + patience; alarms < until;) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    // And it went back into it.
+    return await_blocked_in(tid, nr);
+}
+
+bool await_flood(flooders &f, size_t bytes, bool echoed, millis deadline)
+{
+    for (auto end = clock::now() + deadline; (echoed ? f.received : f.sent) < bytes;) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 void stop_flooders(flooders &f)

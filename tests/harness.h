@@ -2,6 +2,7 @@
 // children, and loopback sockets with deadlines so that no test hangs.
 #pragma once
 
+#include <netinet/tcp.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -90,9 +91,52 @@ void read_terminal(child &c, terminal &t);
 int wait_exit(child &c, millis deadline = patience);
 bool running(const child &c);
 void kill_child(child &c);
-// Runs send while the server is stopped, so that all it sends reaches the
-// server before the server looks: one report.
-void in_one_report(child &server, const std::function<void()> &send);
+// Until the process has taken a SIGSTOP and stands stopped.
+bool await_stopped(pid_t pid, millis deadline = patience);
+// Runs send while the server is stopped, then waits until loopback has
+// delivered all of it to the server's port, so that the server finds it all
+// at its first look: one report. False when it could not be done so.
+bool in_one_report(child &server, uint16_t port, const std::function<void()> &send);
+
+// This network namespace's TCP sockets as /proc/net/tcp lists them, a
+// listener's rx_queue being its count of connections not yet accepted.
+struct tcp_socket {
+    uint16_t local_port, remote_port;
+    int state; // TCP_ESTABLISHED, TCP_LISTEN, ... of <netinet/tcp.h>
+    long tx_queue, rx_queue;
+    int timer; // the timer running: 1 retransmit, 4 zero-window probe, ...
+};
+static const int zero_window_probe = 4;
+std::vector<tcp_socket> tcp_sockets();
+// Until the sockets satisfy done.
+bool await_tcp(const std::function<bool(const std::vector<tcp_socket> &)> &done,
+               millis deadline = patience);
+// Until something listens on port.
+bool await_listening(uint16_t port, millis deadline = patience);
+// Until loopback has carried all that is under way to or from port: no
+// handshake half done, no byte or FIN unacknowledged but those that wait
+// for the receiver to make room.
+bool await_delivered(uint16_t port, millis deadline = patience);
+// Until every connection to port has been taken off the listen queue.
+bool await_accepted(uint16_t port, millis deadline = patience);
+// Until the process, or thread, is blocked in the system call numbered nr
+// (SYS_read, say).
+bool await_blocked_in(pid_t tid, long nr, millis deadline = patience);
+// Until the child is blocked on its standard output: in a write to it, or
+// waiting in poll for room (as the programs do when it is non-blocking).
+bool await_output_full(pid_t pid, millis deadline = patience);
+// Counts SIGALRMs: installs a handler without SA_RESTART, so that each one
+// interrupts the blocking call it meets, and starts a timer every 10 ms.
+// Only the calling thread is to take them: other threads block SIGALRM.
+void start_alarms();
+void stop_alarms();
+int alarms_taken();
+// From another thread: until the thread tid, blocked in the system call nr,
+// has been interrupted by at least n alarms there.
+bool await_alarms_while_blocked(pid_t tid, long nr, int n);
+
+// Until its reader has taken all the pipe held.
+bool await_pipe_empty(int fd, millis deadline = patience);
 
 // Reads the child's stdout into out_seen until it ends with, or contains,
 // what is wanted.
@@ -125,9 +169,12 @@ void reset_close(int fd);
 // their own, reading and dropping what comes back; bounded in time.
 struct flooders {
     std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0}, received{0};
     std::thread thread;
 };
 void start_flooders(flooders &f, uint16_t port, int clients, const std::string &block);
+// Until the flooders have sent, or been sent back, at least bytes.
+bool await_flood(flooders &f, size_t bytes, bool echoed, millis deadline = patience);
 void stop_flooders(flooders &f);
 
 // Connections opened all at once, each sending its payload as soon as it

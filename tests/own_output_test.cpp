@@ -99,8 +99,8 @@ TEST_F(ConsoleClientOutput, ANonBlockingOutputIsWaitedFor)
     }
     client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"},
                    {.stdin_file = input_file, .stdout_nonblocking = true});
-    // Nobody reads for a while: the client's output fills its pipe.
-    std::this_thread::sleep_for(500ms);
+    // Nobody reads until the client's output has filled its pipe.
+    EXPECT_TRUE(await_output_full(client.pid)) << "the output never filled its pipe";
     EXPECT_EQ(wait_exit(client), 0);
     std::string joined;
     static const std::string head = "001\n002\nrecv ", tail = " from server\n";
@@ -155,13 +155,14 @@ TEST_F(ConsoleClientOutput, TheConnectedLineAlwaysComesFirst)
         client = spawn({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"}, {.stdin_pipe = true});
         ASSERT_TRUE(await_out_contains(client, "001\n002\n"));
         kill(client.pid, SIGSTOP);
+        ASSERT_TRUE(await_stopped(client.pid));
         close(accept_within(lfd));
         close(filler);
         int conn = accept_within(lfd);
         ASSERT_GE(conn, 0);
         ASSERT_TRUE(send_all(conn, reply));
         close(conn);
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(await_delivered(8000)) << "the reply and its end never reached the client";
         kill(client.pid, SIGCONT);
         EXPECT_EQ(wait_exit(client), 0);
         std::string received = reply.empty() ? "" : "001\n002\nrecv " + reply + " from server\n";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -134,28 +135,24 @@ TEST(LineReader, BytesLeftInTheBufferGoToTheNextCallWhateverTheDescriptor)
         close(fd);
 }
 
-static void on_alarm(int) {}
-
 TEST(StreamOps, ReadsAndWritesGoOnAfterASignal)
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_alarm; // no SA_RESTART
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+    start_alarms();
+    pid_t reader = gettid();
+    bool interrupted = false;
     std::thread late([&] {
-        std::this_thread::sleep_for(100ms);
+        interrupted = await_alarms_while_blocked(reader, SYS_read, 3);
         write(p[1], "abcdef\nline\n", 12);
     });
     char buf[100];
     ssize_t r1 = Read(p[0], buf, 3);
     ssize_t r2 = Readn(p[0], buf, 4);
     ssize_t r3 = Readline(p[0], buf, sizeof buf);
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    stop_alarms();
     late.join();
+    EXPECT_TRUE(interrupted) << "no alarm met the blocked read";
     EXPECT_EQ(r1, 3);
     EXPECT_EQ(r2, 4);
     EXPECT_EQ(r3, 5);
@@ -170,10 +167,11 @@ TEST(StreamOps, ReadnAndWritenMoveFullCountsOrSayWhy)
     char buf[64];
     EXPECT_EQ(Writen(p[1], "hello", 0), 0);
     EXPECT_EQ(Readn(p[0], buf, 0), 0);
+    // Each piece is taken before the next is written: a short read each.
     std::thread pieces([&] {
         for (const char *piece : {"ab", "cd", "ef"}) {
             Write(p[1], piece, 2);
-            std::this_thread::sleep_for(20ms);
+            await_pipe_empty(p[1]);
         }
         close(p[1]);
     });

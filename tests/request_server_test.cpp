@@ -91,10 +91,10 @@ TEST_F(RequestServer, FirstLinesAsPrinted)
         std::string want = announcement(fd) + "001\n" + c.printed + "read ok\n001\nclose or err\n";
         ASSERT_TRUE(await_since(mark, announcement(fd)));
         // The bytes and the end of stream arrive together, as one report.
-        in_one_report(server, [&] {
+        ASSERT_TRUE(in_one_report(server, 8889, [&] {
             ASSERT_TRUE(send_all(fd, c.sent));
             shutdown(fd, SHUT_WR);
-        });
+        }));
         EXPECT_TRUE(await_since(mark, want)) << c.what << ":\n" << since(mark);
         close(fd);
     }
@@ -120,7 +120,12 @@ TEST_F(RequestServer, FirstLineSplitAcrossTwoSendsClosesTheClient)
     EXPECT_TRUE(await_since(mark, want)) << since(mark);
     EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the server closed it";
     send(fd, " HTTP/1.1\r\n", 11, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(50ms);
+    // A later client's end comes after anything the server printed for it.
+    int later = connect_tcp(8889);
+    close(later);
+    EXPECT_TRUE(await_out(server, [&](const std::string &) {
+        return count(since(mark), "close or err\n") == 2;
+    })) << since(mark);
     EXPECT_EQ(since(mark).find("HTTP"), std::string::npos);
     close(fd);
 }
@@ -175,10 +180,10 @@ TEST_F(RequestServer, ManyClientsAtOnceNeverMixTheirLines)
     std::string headers;
     for (int h = 0; h < 50; h++)
         headers += "X-Header-" + std::to_string(h) + ": " + std::string(150, 'h') + "\r\n";
-    in_one_report(server, [&] {
+    ASSERT_TRUE(in_one_report(server, 8889, [&] {
         for (int i = 0; i < n; i++)
             ASSERT_TRUE(send_all(fds[i], line(i) + "\r\n" + headers + "\r\n"));
-    });
+    }));
     for (int i = 0; i < n; i++)
         EXPECT_TRUE(await_out_contains(server, "[" + line(i) + "\r\n]\n")) << i;
     for (int fd : fds)
@@ -205,15 +210,21 @@ TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
     for (int i = 0; junk.size() < 65536; i++)
         junk += "b-junk " + std::to_string(i) + "\n";
     std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
     std::thread flooder([&] {
         for (auto end = std::chrono::steady_clock::now() + 100s;
              !stop && std::chrono::steady_clock::now() < end;) {
             struct pollfd p = {flood_fd, POLLOUT, 0};
-            if (poll(&p, 1, 100) == 1)
-                send(flood_fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t n = send(flood_fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                sent += n > 0 ? (size_t)n : 0;
+            }
         }
     });
-    std::this_thread::sleep_for(200ms);
+    for (auto end = std::chrono::steady_clock::now() + patience;
+         sent < (1u << 20) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(sent, 1u << 20) << "the flood never got going";
     for (int round = 0; round < 10; round++) {
         SCOPED_TRACE("burst " + std::to_string(round));
         int fd = connect_tcp(8889);
@@ -224,7 +235,7 @@ TEST_F(RequestServer, ABurstCutIntoTurnsPrintsItsLineOnce)
             burst += "a-junk " + std::to_string(i) + "\n";
         size_t mark = server.out_seen.size();
         // All of it waits in the socket before the server reads any.
-        in_one_report(server, [&] { ASSERT_TRUE(send_all(fd, burst)); });
+        ASSERT_TRUE(in_one_report(server, 8889, [&] { ASSERT_TRUE(send_all(fd, burst)); }));
         // The flood's own bursts end only when its socket runs dry, which
         // the flooder keeps from happening: the first "read ok" is this one's.
         bool drained = await_out(server, [&](const std::string &o) {
@@ -261,7 +272,8 @@ TEST_F(RequestServer, ATurnEndingWithTheRestInTheLineReaderEndsTheBurst)
     ASSERT_TRUE(await_out_contains(server, announcement(first)));
     size_t mark = server.out_seen.size();
     // The first read takes all of it into the line reader's buffer.
-    in_one_report(server, [&] { ASSERT_TRUE(send_all(first, "GET /x\nsecond\nthird\n")); });
+    ASSERT_TRUE(in_one_report(server, 8889,
+                              [&] { ASSERT_TRUE(send_all(first, "GET /x\nsecond\nthird\n")); }));
     EXPECT_TRUE(await_since(mark, "001\n[GET /x\n]\nread ok\n")) << since(mark);
     ASSERT_TRUE(send_all(first, "GET /next\n"));
     EXPECT_TRUE(await_out_contains(server, "[GET /next\n]\nread ok\n"))

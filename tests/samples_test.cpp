@@ -125,14 +125,19 @@ static sample_run echo_nc()
     EXPECT_TRUE(await_out_contains(server, "client close\n"));
     server.out_seen.clear();
     child nc;
-    in_one_report(server, [&] {
+    EXPECT_TRUE(in_one_report(server, 8000, [&] {
         nc = spawn({"/usr/bin/nc", "-N", "127.0.0.1", "8000"}, {.stdin_pipe = true});
         EXPECT_EQ(write(nc.in, "abcdef", 6), 6);
         close(nc.in);
         nc.in = -1;
-        // nc connects and sends in its own time.
-        std::this_thread::sleep_for(100ms);
-    });
+        // nc connects and sends in its own time; its half-close comes last.
+        EXPECT_TRUE(await_tcp([](const std::vector<tcp_socket> &all) {
+            for (const auto &t : all)
+                if (t.local_port == 8000 && t.state == TCP_CLOSE_WAIT)
+                    return true;
+            return false;
+        }));
+    }));
     EXPECT_EQ(wait_exit(nc), 0);
     EXPECT_EQ(nc.out_seen, "abcdef");
     EXPECT_TRUE(await_out_contains(server, "client close\n"));
@@ -189,7 +194,7 @@ static sample_run console_socat()
 {
     child socat =
         spawn({"/usr/bin/socat", "TCP-LISTEN:9000,reuseaddr", "EXEC:tr a-z A-Z"}, {"/dev/null"});
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(await_listening(9000));
     std::string out = run_tool({CONSOLE_CLIENT_BIN, "127.0.0.1", "9000"}, "hello\n");
     kill_child(socat);
     return {out, {}};

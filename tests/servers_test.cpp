@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,13 @@ static std::string announcement(const server_kind &s, int fd)
     return s.announced + std::to_string(local_port(fd)) + "\n";
 }
 
+// What the server prints, beside its reports, for a client that
+// expect_served serves and that then closes.
+static std::string served_output(const server_kind &s, const std::string &tag)
+{
+    return (echoes(s) ? tag : "[GET /" + tag + "\n]\nread ok\n") + s.ended;
+}
+
 // Proves the server still serves the client: echo_server echoes,
 // request_server takes a request line and closes at the client's end. Where
 // the server's output is read, the request line must be there.
@@ -94,21 +102,37 @@ INSTANTIATE_TEST_SUITE_P(Each, BothServers, testing::Values(echo_server, request
 
 TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
 {
+    const int connections = 200;
+    const std::string shed_said = "accept error: Too many open files\n";
     server = spawn({s.bin}, {.nofile = 64});
     std::vector<int> fds;
     fds.push_back(connect_when_ready(s.port));
-    for (int i = 1; i < 200; i++)
+    for (int i = 1; i < connections; i++)
         fds.push_back(connect_tcp(s.port));
-    ASSERT_TRUE(await_out_contains(server, announcement(s, fds[40])));
-    // A connection beyond the limit is reset, not ended as if served.
-    char byte;
-    EXPECT_EQ(recv(fds[199], &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+    // Each connection is either announced or shed, and each shed is said.
+    auto handled = [&] {
+        drain_err(server);
+        return count(server.out_seen, s.announced) + count(server.err_seen, shed_said);
+    };
+    ASSERT_TRUE(await_out(server, [&](const std::string &) { return handled() == connections; }))
+        << handled() << " of " << connections << " connections announced or shed";
+    EXPECT_EQ(strip(server.err_seen, {shed_said}), "");
+    int shed = 0;
+    std::string rest = strip(server.out_seen, {s.report});
+    for (int fd : fds) {
+        // A connection beyond the limit is reset, not ended as if served.
+        char byte;
+        bool reset = recv(fd, &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
+        bool announced = server.out_seen.find(announcement(s, fd)) != std::string::npos;
+        EXPECT_NE(reset, announced) << "port " << local_port(fd);
+        shed += reset;
+        rest = strip(rest, {announcement(s, fd)});
+    }
+    EXPECT_GT(shed, 0);
+    EXPECT_EQ((size_t)shed, count(server.err_seen, shed_said)) << "each shed said once";
+    EXPECT_EQ(rest, "") << "a shed connection's report prints nothing of its own";
     for (int i = 0; i < 10; i++)
         expect_served(s, server, fds[i], "first-" + std::to_string(i));
-    EXPECT_TRUE(await_err_contains(server, "accept error: Too many open files\n"));
-    // A shed connection's report prints nothing of its own.
-    EXPECT_NE(server.out_seen.find(std::string(s.report) + s.report + s.report), std::string::npos);
 
     for (int i = 0; i < 30; i++)
         close(fds[i]);
@@ -130,10 +154,9 @@ TEST_P(BothServers, StopAndContinueLeaveItServing)
     expect_served(s, server, before, "before");
     for (int i = 0; i < 3; i++) {
         kill(server.pid, SIGSTOP);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(await_stopped(server.pid));
         kill(server.pid, SIGCONT);
     }
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(running(server));
     expect_served(s, server, after, "after-a-stop");
     close(before);
@@ -147,16 +170,17 @@ TEST_P(BothServers, AConnectionThatCannotBeWatchedIsClosedAndSaid)
     int fd = connect_when_ready(s.port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the unwatched connection is closed";
+    // Taken in the same report as the first, or in one of its own.
     int next = connect_tcp(s.port);
+    std::string announced = announcement(s, fd) + announcement(s, next);
     expect_served(s, server, next, "next");
     close(next);
     ASSERT_TRUE(await_out_contains(server, s.ended));
     drain_err(server);
     EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
-    EXPECT_NE(server.out_seen.find(announcement(s, fd) + s.report + s.announced), std::string::npos)
-        << "nothing else is printed for it:\n"
+    EXPECT_EQ(strip(server.out_seen, {s.report}), announced + served_output(s, "next"))
+        << "nothing but its announcement is printed for it:\n"
         << server.out_seen;
-    EXPECT_EQ(count(server.out_seen, s.ended), 1u) << "only the watched client's";
     close(fd);
 }
 
@@ -168,8 +192,8 @@ TEST_P(BothServers, AnErrorReportWithoutEpollinEndsTheClient)
     server = spawn({s.bin}, {.env = epollin_stripped_on_hangup()});
     int other = connect_when_ready(s.port);
     int fd = connect_tcp(s.port);
+    // Announced, both are open: the log goes out after the pass.
     ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
-    std::this_thread::sleep_for(50ms);
     int held = open_descriptors(server.pid);
     size_t mark = server.out_seen.size();
     reset_close(fd);
@@ -184,6 +208,10 @@ TEST_P(BothServers, AnErrorReportWithoutEpollinEndsTheClient)
     close(other);
 }
 
+// The start-up descriptors (0-2, listener, epoll, spare) and one client.
+// One fewer starts but serves no one; two fewer does not start.
+static const rlim_t one_client = 7;
+
 // One client held and served, a connection shed for want of descriptors
 // (both servers then write to stderr), a client reset (echo_server writes
 // to stderr), and a new client served.
@@ -196,18 +224,16 @@ static void exercise(const server_kind &s, child &server)
     close(shed);
     if (echoes(s))
         expect_served(s, server, held, "held");
-    // The held client goes, and a new one takes its place.
+    // The held client goes, and a new one takes its place. The spare is
+    // back first: the server has ended the shedding.
+    EXPECT_TRUE(await_descriptors(server.pid, (int)one_client));
     reset_close(held);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(await_descriptors(server.pid, (int)one_client - 1)) << "the reset client is open";
     int next = connect_tcp(s.port);
     expect_served(s, server, next, "next");
     close(next);
     EXPECT_TRUE(running(server));
 }
-
-// The start-up descriptors (0-2, listener, epoll, spare) and one client.
-// One fewer starts but serves no one; two fewer does not start.
-static const rlim_t one_client = 7;
 
 TEST_P(BothServers, WithAClosedStandardDescriptorItKeepsServing)
 {
@@ -263,7 +289,7 @@ TEST_P(BothServers, ANonBlockingOutputIsWaitedForNotDropped)
     const size_t clients = 1500;
     for (size_t i = 1; i < clients; i++)
         close(connect_tcp(s.port));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(await_output_full(server.pid)) << "the log never filled its pipe";
     EXPECT_TRUE(
         await_out(server, [&](const std::string &o) { return count(o, s.ended) == clients; }))
         << count(server.out_seen, s.ended) << " of " << clients << " ends logged";
@@ -299,18 +325,18 @@ TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
     server = spawn({s.bin}, {.stdout_file = "/dev/null"});
     int held = connect_when_ready(s.port);
     ASSERT_GE(held, 0);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(await_accepted(s.port));
     struct rlimit room, none = {3, 0};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &room), 0);
     none.rlim_max = room.rlim_max;
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &none, nullptr), 0);
     int pending = connect_tcp(s.port);
     ASSERT_GE(pending, 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(await_err_contains(server, "accept error: ")) << "it never met the shortage";
     double cpu_before = cpu_seconds(server.pid);
-    drain_err(server);
     size_t said_before = count(server.err_seen, "accept error: ");
-    EXPECT_GE(said_before, 1u);
+    // The pause is a stretch of nothing happening: it is measured over a
+    // span of time, long beside the pause's 500 ms.
     std::this_thread::sleep_for(2s);
     if (echoes(s))
         expect_served(s, server, held, "held");
@@ -323,8 +349,8 @@ TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
     expect_served(s, server, pending, "pending");
     EXPECT_TRUE(running(server));
 
-    // The pause is over: idle, the server waits without a time-out again.
-    std::this_thread::sleep_for(100ms);
+    // The pause is over: idle, the server waits without a time-out again,
+    // measured, like the pause, over a span of time.
     double idle_before = cpu_seconds(server.pid);
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpu_seconds(server.pid) - idle_before, 0.3) << "CPU seconds in 1 s idle after it";
@@ -396,7 +422,7 @@ TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
         server = spawn({s.bin});
         int fd = connect_when_ready(s.port);
         ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_pwait));
         kill(server.pid, sig);
         EXPECT_EQ(wait_exit(server), 128 + sig);
         std::string tail = announcement(s, fd) + (echoes(s) ? s.report : "");
@@ -416,9 +442,9 @@ TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
     ASSERT_GE(fd, 0);
     kill(server.pid, SIGHUP);
     kill(server.pid, SIGINT);
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(running(server));
+    // Serving takes a wait, which would let a caught signal in first.
     expect_served(s, server, fd, "still-here");
+    ASSERT_TRUE(running(server));
     close(fd);
 }
 
@@ -440,7 +466,9 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
         junk += "junk line " + std::to_string(i) + "\n";
     flooders f;
     start_flooders(f, s.port, 20, junk);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(await_file(log, [](const std::string &o) {
+        return o.find("junk line") != std::string::npos;
+    })) << "the flood is not being served";
 
     auto payload = [&](int i) {
         char text[32];

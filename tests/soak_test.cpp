@@ -319,7 +319,13 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     child requests_server = spawn({REQUEST_SERVER_BIN}, {request_out});
     close(connect_when_ready(8000));
     close(connect_when_ready(8889));
-    std::this_thread::sleep_for(200ms);
+    // Both servers have closed their probe: only the listeners are theirs.
+    ASSERT_TRUE(await_tcp([](const std::vector<tcp_socket> &all) {
+        for (const auto &t : all)
+            if ((t.local_port == 8000 || t.local_port == 8889) && t.state != TCP_LISTEN)
+                return false;
+        return true;
+    }));
     int echo_fds = open_descriptors(echo.pid), request_fds = open_descriptors(requests_server.pid);
     long echo_rss = resident_kib(echo.pid), request_rss = resident_kib(requests_server.pid);
 

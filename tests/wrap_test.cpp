@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,21 +108,18 @@ TEST(Wrappers, Tcp4bindBindsTheAddressAndPortGiven)
     }
 }
 
-static void on_alarm(int) {}
-
 TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
 {
     int lfd = tcp4bind(0, "127.0.0.1");
     Listen(lfd, 128);
     uint16_t port = local_port(lfd);
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_alarm; // no SA_RESTART: accept fails with EINTR
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval every_20ms = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &every_20ms, nullptr);
-    std::thread late_client([port] {
-        std::this_thread::sleep_for(300ms);
+    // Without SA_RESTART, each alarm makes the blocked accept fail with EINTR.
+    start_alarms();
+    pid_t acceptor = gettid();
+    bool interrupted = false;
+    std::thread late_client([&] {
+        interrupted = await_alarms_while_blocked(acceptor, SYS_accept, 3);
         close(connect_tcp(port));
     });
 
@@ -129,9 +127,9 @@ TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
     socklen_t len = sizeof peer;
     int fd = Accept(lfd, (struct sockaddr *)&peer, &len);
 
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    stop_alarms();
     late_client.join();
+    EXPECT_TRUE(interrupted) << "no alarm met the blocked accept";
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
     close(fd);
