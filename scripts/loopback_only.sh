@@ -7,6 +7,7 @@
 # namespace made here, so nothing reaches a real network either way. The
 # namespaces are held by processes, not named: no mount is left behind.
 # Usage: scripts/loopback_only.sh [BUILD_DIR]   (root; status 77: cannot run here)
+# Its last line says how many packets left and which tests failed.
 # LOOPBACK_ONLY_TESTS=REGEX runs only the tests it matches.
 set -u
 cd "$(dirname "$0")/.."
@@ -54,8 +55,12 @@ fi
     --output-on-failure ${LOOPBACK_ONLY_TESTS:+-R "$LOOPBACK_ONLY_TESTS"} >"$build/loopback_only.log" 2>&1
 status=$?
 after=$(sent)
+packets=$((after - before))
 grep -E "tests passed|tests failed" "$build/loopback_only.log"
-echo "packets sent beyond loopback by the suite on host loopback: $((after - before))"
-[ "$status" -eq 0 ] || { echo "the suite failed on host loopback; see $build/loopback_only.log"; exit 1; }
-[ "$((after - before))" -eq 0 ]
+failed=$(sed -n "s/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Child aborted\)).*/\1/p" \
+    "$build/loopback_only.log" | sed "s/  *# GetParam.*//" | paste -sd, - | sed "s/,/, /g")
+[ "$status" -eq 0 ] || [ -n "$failed" ] || failed="ctest status $status, see $build/loopback_only.log"
+# The last line is the verdict that scripts/test.sh shows.
+echo "verdict: $packets packets sent beyond loopback${failed:+; tests failed: $failed}"
+[ "$status" -eq 0 ] && [ "$packets" -eq 0 ]
 '

@@ -49,17 +49,22 @@ ctest_stage() {
 }
 
 # A stage that counts as one test: name, what it does, command. Status 77
-# is a skip.
+# is a skip. A last line "verdict: TEXT" of the command's goes into its
+# verdict.
 check_stage() {
-    local name=$1 what=$2 status=0
+    local name=$1 what=$2 status=0 log detail
     shift 2
     echo "=== $name: $what"
     stage_start=$SECONDS
-    "$@" || status=$?
+    log=$(mktemp)
+    "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    detail=$(sed -n 's/^verdict: //p' "$log" | tail -n 1)
+    rm -f "$log"
     case $status in
-    0) passed=$((passed + 1)); verdicts+=("$name: passed in $(took)") ;;
+    0) passed=$((passed + 1)); verdicts+=("$name: passed in $(took)${detail:+ ($detail)}") ;;
     77) skipped=$((skipped + 1)); verdicts+=("$name: skipped in $(took)") ;;
-    *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status) in $(took)") ;;
+    *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status${detail:+: $detail}) in $(took)") ;;
     esac
 }
 
