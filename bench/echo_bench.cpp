@@ -137,9 +137,12 @@ int main(int argc, char **argv)
     // Rates with both servers and this load generator on one processor:
     // each round trip then costs both sides' work, and the ratios hold
     // steady; on two, cross-processor wake-ups dominate every figure.
-    loadgen::pin(0, 0);
-    loadgen::pin(echo.proc.pid, 0);
-    loadgen::pin(yard.proc.pid, 0);
+    int cpu = loadgen::given_cpu(0);
+    loadgen::pin(0, cpu);
+    loadgen::pin(echo.proc.pid, cpu);
+    loadgen::pin(yard.proc.pid, cpu);
+    printf("processors given: %s; both servers and the load on %d\n", loadgen::given_cpus().c_str(),
+           cpu);
     printf("rates on one shared processor; latency percentiles in us, from every round trip\n");
     printf("%-32s %11s %11s %6s %13s | %-20s | %-20s\n", "round trips per second", "echo_server",
            "yardstick", "ratio", "target", "echo p50 p99 p99.9", "yard p50 p99 p99.9");

@@ -378,14 +378,15 @@ int main(int argc, char **argv)
     int samples = argc > 2 ? (int)strtol(argv[2], nullptr, 10) : 2000;
     const char *base_echo = argc > 3 ? argv[3] : nullptr;
     const char *base_request = argc > 4 ? argv[4] : nullptr;
-    int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    server_cpu = 0;
-    flood_cpu = 1 % cpus;
-    probe_cpu = cpus > 2 ? 2 : flood_cpu;
+    // Three of the processors given; with two, the probe shares the
+    // flooders' one, and with one, all share it.
+    server_cpu = loadgen::given_cpu(0);
+    flood_cpu = loadgen::given_cpu(1);
+    probe_cpu = loadgen::given_cpu(2) == server_cpu ? flood_cpu : loadgen::given_cpu(2);
     isolate_network();
     loadgen::pin(0, probe_cpu);
-    printf("processors: %d; server on %d, flooders on %d, probe on %d\n", cpus, server_cpu,
-           flood_cpu, probe_cpu);
+    printf("processors given: %s; server on %d, flooders on %d, probe on %d\n",
+           loadgen::given_cpus().c_str(), server_cpu, flood_cpu, probe_cpu);
 
     server_run echo = {"echo_server", {ECHO_SERVER_BIN}, 8000};
     server_run fair = {"fair yardstick", {YARDSTICK_FAIR_BIN, "9003"}, 9003};

@@ -64,6 +64,43 @@ double histogram::percentile(double q) const
     return (double)counts.size();
 }
 
+static const std::vector<int> &start_cpus()
+{
+    static std::vector<int> cpus;
+    if (cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; c++)
+                if (CPU_ISSET(c, &set))
+                    cpus.push_back(c);
+        if (cpus.empty())
+            cpus.push_back(0);
+    }
+    return cpus;
+}
+
+int given_cpu(int k)
+{
+    const std::vector<int> &cpus = start_cpus();
+    return cpus[(size_t)k % cpus.size()];
+}
+
+std::string given_cpus()
+{
+    const std::vector<int> &cpus = start_cpus();
+    std::string text;
+    for (size_t i = 0; i < cpus.size();) {
+        size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+            j++;
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) +
+                (j > i ? "-" + std::to_string(cpus[j]) : "");
+        i = j + 1;
+    }
+    return text;
+}
+
 void pin(pid_t pid, int cpu)
 {
     cpu_set_t set;

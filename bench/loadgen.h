@@ -27,6 +27,12 @@ struct trip_figures {
 trip_figures round_trips(uint16_t port, int connections, size_t message, double seconds,
                          histogram *all = nullptr);
 
+// The k-th processor (from 0) of the set this program was started on, as
+// sched_getaffinity gave it at the first call; the set is shared round
+// when it holds fewer than k + 1.
+int given_cpu(int k);
+// That set, as "0-3,8" (taskset's list form).
+std::string given_cpus();
 // Pins a process (0: this one) to one processor.
 void pin(pid_t pid, int cpu);
 

@@ -74,7 +74,10 @@ int main(int argc, char **argv)
           data);
     // As for the echo rates: both servers and this load generator on one
     // processor.
-    loadgen::pin(0, 0);
+    int cpu = loadgen::given_cpu(0);
+    loadgen::pin(0, cpu);
+    printf("processors given: %s; both servers and the load on %d\n", loadgen::given_cpus().c_str(),
+           cpu);
     printf("rates on one shared processor; latency (connect to close) percentiles in us\n");
     printf("%-28s %12s %12s %7s %13s | %-20s | %-20s\n", "requests per second", "request_server",
            "yardstick", "ratio", "target", "ours p50 p99 p99.9", "yard p50 p99 p99.9");
@@ -84,8 +87,8 @@ int main(int argc, char **argv)
         contender yard = {"yardstick", {YARDSTICK_REQUEST_BIN, "9002"}, 9002, "GET /ppp"};
         start(server);
         start(yard);
-        loadgen::pin(server.proc.pid, 0);
-        loadgen::pin(yard.proc.pid, 0);
+        loadgen::pin(server.proc.pid, cpu);
+        loadgen::pin(yard.proc.pid, cpu);
         // Alternating rounds, so that both meet the same drift of the machine.
         for (int r = 0; r < rounds; r++) {
             measure_round(server, senders, seconds / rounds);
