@@ -472,9 +472,9 @@ void drain_err(child &c)
     }
 }
 
-int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf)
+int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf, bool nonblocking)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     if (rcvbuf)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     struct sockaddr_in a = {};
@@ -490,7 +490,8 @@ int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf)
         }
     }
     a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 &&
+        !(nonblocking && errno == EINPROGRESS)) {
         close(fd);
         return -1;
     }

@@ -153,7 +153,8 @@ int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline =
 // host's loopback); the next such port when one still waits out TIME_WAIT.
 int connect_from_high_port(uint16_t port);
 // rcvbuf, when set, is the socket's receive buffer, set before connecting.
-int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0);
+// A non-blocking connect returns at once, the handshake under way.
+int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0, bool nonblocking = false);
 uint16_t local_port(int fd);
 // A listener on 127.0.0.1:port, and one connection from it (-1 past the deadline).
 int listen_tcp(uint16_t port, int backlog = 128);

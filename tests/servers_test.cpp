@@ -4,6 +4,7 @@
 // descriptors closed, broken or full. Each server has its own lines.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -446,6 +448,64 @@ TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
     expect_served(s, server, fd, "still-here");
     ASSERT_TRUE(running(server));
     close(fd);
+}
+
+// Connections made while the server is stopped wait in the listen queue,
+// which holds far more than 128, and once it goes on one listener report
+// takes them all: their announcements follow one report's line.
+TEST_P(BothServers, ConnectionsQueuedWhileItIsStoppedAreTakenInOneReport)
+{
+    const int queued = 500;
+    server = spawn({s.bin});
+    close(connect_when_ready(s.port));
+    ASSERT_TRUE(await_out_contains(server, s.ended));
+    kill(server.pid, SIGSTOP);
+    ASSERT_TRUE(await_stopped(server.pid));
+    size_t mark = server.out_seen.size();
+    // Non-blocking, so that a connect the queue has no room for waits in
+    // the kernel, not in this test.
+    std::vector<int> fds;
+    std::set<std::string> announced;
+    for (int i = 0; i < queued; i++) {
+        fds.push_back(connect_tcp(s.port, 0, 0, true));
+        announced.insert(announcement(s, fds.back()));
+    }
+    // Each handshake completes in the kernel, stopped or not, while the
+    // queue has room; beyond it the SYN is dropped.
+    EXPECT_TRUE(await_tcp([&](const std::vector<tcp_socket> &all) {
+        for (const auto &t : all)
+            if (t.local_port == s.port && t.state == TCP_LISTEN)
+                return t.rx_queue == queued;
+        return false;
+    })) << "connections queued while the server was stopped";
+    kill(server.pid, SIGCONT);
+    ASSERT_TRUE(await_out(server, [&](const std::string &o) {
+        return count(o.substr(mark), s.announced) == (size_t)queued;
+    }));
+    // The report's line, then every announcement, with no line between.
+    std::string since = server.out_seen.substr(mark);
+    size_t first = since.find(s.announced);
+    EXPECT_EQ(strip(since.substr(0, first), {s.report}), "") << since.substr(0, first);
+    EXPECT_TRUE(first >= strlen(s.report) &&
+                since.compare(first - strlen(s.report), strlen(s.report), s.report) == 0);
+    std::set<std::string> block;
+    for (size_t at = first; block.size() < announced.size();) {
+        size_t end = since.find('\n', at) + 1;
+        std::string line = since.substr(at, end - at);
+        if (line.compare(0, strlen(s.announced), s.announced) != 0)
+            break;
+        block.insert(line);
+        at = end;
+    }
+    EXPECT_TRUE(block == announced) << block.size() << " of " << queued << " announced together:\n"
+                                    << since;
+    for (int i = 0; i < queued; i++) {
+        int blocking = 0;
+        fcntl(fds[i], F_SETFL, blocking);
+        expect_served(s, server, fds[i], "queued-" + std::to_string(i));
+    }
+    for (int fd : fds)
+        close(fd);
 }
 
 // A storm of connects beside a flood: the listen queue must hold them all

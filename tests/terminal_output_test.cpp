@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "escape_cases.h"
 #include "harness.h"
 
 using namespace harness;
@@ -108,6 +109,22 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
     for (const auto &p : pieces) {
         ASSERT_TRUE(send_all(conn, p.sent));
         EXPECT_TRUE(await_out_contains(client, "001\n002\nrecv " + p.shown + " from server\n"))
+            << client.out_seen;
+    }
+    close(conn);
+    close(lfd);
+}
+
+// Every C1 control in its UTF-8 form, and the first pair past them.
+TEST_F(TerminalOutput, ConsoleClientShowsEveryC1ControlAsHex)
+{
+    int lfd = listen_tcp(8000);
+    client = start({CONSOLE_CLIENT_BIN, "127.0.0.1", "8000"});
+    int conn = accept_within(lfd);
+    ASSERT_GE(conn, 0);
+    for (const auto &c : c1_cases()) {
+        ASSERT_TRUE(send_all(conn, c.sent));
+        EXPECT_TRUE(await_out_contains(client, "001\n002\nrecv " + c.shown + " from server\n"))
             << client.out_seen;
     }
     close(conn);
