@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -381,6 +382,61 @@ TEST_F(EchoServer, AnEndingSignalDuringAFloodLosesNoLogLine)
         EXPECT_GE(logged.size(), back.size()) << "echoed bytes missing from the log";
         EXPECT_TRUE(logged.compare(0, back.size(), back) == 0) << "the log differs from the echo";
     }
+    unlink(out_file.c_str());
+}
+
+// A second ending signal within a pass is the impatient user's way out: the
+// server ends at once, by a signal, without writing the rest of that pass's
+// log, which the first one alone would wait for. Many clients' messages in
+// one report make a pass long enough to be caught in. Each message is its
+// client's own and ends in a short chunk, so that its echo leaves whole
+// within its turn (none is held corked); as every chunk is copied to the
+// log before its echo is sent, a whole log holds every message that came
+// back whole.
+TEST_F(EchoServer, ASecondEndingSignalInAPassEndsItWithoutThatPassesLog)
+{
+    const int clients = 2000;
+    auto message = [](int i) {
+        char tag[16];
+        snprintf(tag, sizeof tag, "m%07d", i);
+        return tag + letters(55, (unsigned)i); // 63 bytes: 15 chunks and 3
+    };
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::string out_file = temp_path("echo-out");
+    start({out_file});
+    std::vector<struct pollfd> fds;
+    fds.push_back({connect_when_ready(8000), POLLIN, 0});
+    for (int i = 1; i < clients; i++)
+        fds.push_back({connect_tcp(8000), POLLIN, 0});
+    ASSERT_TRUE(await_accepted(8000));
+    ASSERT_TRUE(in_one_report(server, 8000, [&] {
+        for (int i = 0; i < clients; i++)
+            ASSERT_TRUE(send_all(fds[i].fd, message(i)));
+    }));
+    // The pass has begun: echoes come back.
+    ASSERT_GT(poll(fds.data(), fds.size(), (int)patience.count()), 0);
+    kill(server.pid, SIGTERM);
+    kill(server.pid, SIGINT);
+    int status = wait_exit(server, 5s);
+    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << "status " << status;
+    std::string logged = file_contents(out_file);
+    logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
+    int whole = 0, unlogged = 0;
+    for (int i = 0; i < clients; i++) {
+        recv_to_eof(fds[i].fd, nullptr);
+        // Counted by the kernel as they came: a reset that drops them
+        // unread leaves the count.
+        if (bytes_received(fds[i].fd) >= message(i).size()) {
+            whole++;
+            unlogged += logged.find(message(i)) == std::string::npos;
+        }
+        close(fds[i].fd);
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(unlogged, 0) << "every whole echo is in the log: it waited for the pass";
     unlink(out_file.c_str());
 }
 

@@ -165,6 +165,9 @@ std::string recv_n(int fd, size_t n, millis deadline = patience);
 // Reads until the peer closes; false past the deadline.
 bool recv_to_eof(int fd, std::string *got, millis deadline = patience);
 void reset_close(int fd);
+// The bytes the connection has received in all, read or not, and one for
+// the peer's FIN: a reset that drops the unread ones leaves the count.
+uint64_t bytes_received(int fd);
 
 // Clients that send as fast as the server takes it, from a thread of
 // their own, reading and dropping what comes back; bounded in time.
