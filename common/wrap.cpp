@@ -221,6 +221,11 @@ struct listener start_listener(uint16_t port, int backlog)
 {
     struct listener l = {};
     l.fd = tcp4bind(port, nullptr);
+    // Urgent data (MSG_OOB) comes in line, so it is read in order with the
+    // rest. Set here, the option passes to every socket accepted, and so
+    // covers bytes that arrive before the accept.
+    int one = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     Listen(l.fd, backlog);
     l.epfd = epoll_create(1);
     if (l.epfd < 0)

@@ -106,8 +106,6 @@ static void take_client(int epfd, int cfd)
     // would wait for the peer's delayed acknowledgement.
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Urgent data (MSG_OOB) comes in line, so it is echoed in order too.
-    setsockopt(cfd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     struct client c = {cfd, 0, false, {0}};
     watch_client(epfd, cfd, client_events(&c), pack_client(&c));
 }

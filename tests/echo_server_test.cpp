@@ -356,6 +356,24 @@ TEST_F(EchoServer, UrgentDataIsEchoedInOrder)
     EXPECT_EQ(shown, "abcde");
 }
 
+// Urgent bytes that arrive before the server has accepted the connection
+// come in line too: two of them, sent while the server is stopped, and the
+// rest all come back in order.
+TEST_F(EchoServer, UrgentDataBeforeTheAcceptIsEchoedInOrder)
+{
+    start();
+    close(connect_when_ready(8000));
+    int fd = -1;
+    ASSERT_TRUE(in_one_report(server, 8000, [&] {
+        fd = connect_tcp(8000);
+        ASSERT_EQ(send(fd, "A", 1, MSG_OOB), 1);
+        ASSERT_EQ(send(fd, "B", 1, MSG_OOB), 1);
+        ASSERT_EQ(send(fd, "rest", 4, 0), 4);
+    }));
+    EXPECT_EQ(recv_n(fd, 6), "ABrest");
+    close(fd);
+}
+
 // SIGTERM in the middle of a flood: the pass under way is finished and its
 // log written, so every byte the client got back is in the log.
 TEST_F(EchoServer, AnEndingSignalDuringAFloodLosesNoLogLine)

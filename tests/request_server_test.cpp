@@ -281,6 +281,22 @@ TEST_F(RequestServer, ATurnEndingWithTheRestInTheLineReaderEndsTheBurst)
         << since(mark);
 }
 
+// An urgent byte inside the request line is part of it, also when it
+// arrives with the rest before the server looks.
+TEST_F(RequestServer, AnUrgentByteInTheRequestLineIsPrinted)
+{
+    start();
+    int fd = connect_tcp(8889);
+    ASSERT_TRUE(await_out_contains(server, announcement(fd)));
+    ASSERT_TRUE(in_one_report(server, 8889, [&] {
+        ASSERT_EQ(send(fd, "GET /a", 6, 0), 6);
+        ASSERT_EQ(send(fd, "X", 1, MSG_OOB), 1);
+        ASSERT_EQ(send(fd, "b HTTP/1.1\r\n", 12, 0), 12);
+    }));
+    EXPECT_TRUE(await_out_contains(server, "[GET /aXb HTTP/1.1\r\n]\n")) << server.out_seen;
+    close(fd);
+}
+
 TEST_F(RequestServer, AFloodingClientDoesNotStarveAnotherNorLeakIntoIt)
 {
     start();
