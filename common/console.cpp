@@ -5,16 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 static int out_error;
 static bool out_say_failure;
-// Bytes the stream has handed to write_out, written or dropped: with what
-// it still holds, where the stream stands.
-static unsigned long long out_taken;
 // Standard output is a terminal: peer bytes are shown escaped.
 static bool out_escaped;
 
@@ -60,7 +56,6 @@ static void end_if_signalled_while_blocked()
 static ssize_t write_out(void *cookie, const char *buf, size_t n)
 {
     (void)cookie;
-    out_taken += n;
     sigset_t pass;
     if (catching)
         sigprocmask(SIG_SETMASK, &wait_signals, &pass);
@@ -168,101 +163,30 @@ void perror_in_order(const char *s)
     perror(s);
 }
 
-// Where a terminal stands in a peer's UTF-8: how many continuation bytes
-// the sequence begun still wants, and the range the next one must be in.
-// One state for the stream, whoever sent the bytes; it resets wherever the
-// program wrote bytes of its own since the last peer byte.
-struct utf8_state {
-    int want;
-    unsigned char lo, hi;
-};
-static struct utf8_state out_utf8;
-static unsigned long long out_peer_end;
-
-static unsigned long long out_position()
-{
-    return out_taken + __fpending(stdout);
-}
-
-static bool drives_terminal(unsigned char c)
-{
-    return (c < 0x20 && c != '\0' && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
-}
-
-static bool is_c1(unsigned char c)
-{
-    return c >= 0x80 && c <= 0x9F;
-}
-
-// The state after a lead byte, by Unicode's table of well-formed sequences
-// (no overlong forms, no surrogates, nothing above U+10FFFF); false for a
-// byte that starts none. After 0xC2 the C1 controls do not count as its
-// continuation.
-static bool utf8_lead(unsigned char c, struct utf8_state *s)
-{
-    s->lo = 0x80;
-    s->hi = 0xBF;
-    if (c == 0xC2)
-        *s = {1, 0xA0, 0xBF};
-    else if (c >= 0xC3 && c <= 0xDF)
-        s->want = 1;
-    else if (c == 0xE0)
-        *s = {2, 0xA0, 0xBF};
-    else if (c == 0xED)
-        *s = {2, 0x80, 0x9F};
-    else if (c >= 0xE1 && c <= 0xEF)
-        s->want = 2;
-    else if (c == 0xF0)
-        *s = {3, 0x90, 0xBF};
-    else if (c >= 0xF1 && c <= 0xF3)
-        s->want = 3;
-    else if (c == 0xF4)
-        *s = {3, 0x80, 0x8F};
-    else
-        return false;
-    return true;
-}
-
-static void put_hex(unsigned char c)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    char shown[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
-    fwrite(shown, 1, sizeof shown, stdout);
-}
-
-void put_peer_bytes(const char *bytes, size_t n)
+void put_peer_bytes(struct escape_state *s, const char *bytes, size_t n)
 {
     if (!out_escaped) {
         fwrite(bytes, 1, n, stdout);
         return;
     }
-    if (out_position() != out_peer_end)
-        out_utf8 = {};
-    const unsigned char *b = (const unsigned char *)bytes;
-    for (size_t i = 0; i < n; i++) {
-        struct utf8_state &s = out_utf8;
-        if (s.want > 0 && b[i] >= s.lo && b[i] <= s.hi) {
-            putc(b[i], stdout);
-            s = {s.want - 1, 0x80, 0xBF};
-            continue;
-        }
-        // What came before has gone out already; this byte starts afresh.
-        s.want = 0;
-        if (b[i] == '\\') {
-            fputs("\\\\", stdout);
-        } else if (b[i] == 0xC2 && i + 1 < n && is_c1(b[i + 1])) {
-            put_hex(b[i]);
-            put_hex(b[++i]);
-        } else if (b[i] < 0x80 ? !drives_terminal(b[i]) : utf8_lead(b[i], &s)) {
-            putc(b[i], stdout);
-        } else {
-            put_hex(b[i]);
-        }
+    // In slices, so that the escaped form fits a buffer on the stack.
+    static const size_t slice = 1024;
+    char shown[ESCAPE_ROOM(slice)];
+    for (size_t at = 0; at < n; at += slice) {
+        size_t len = n - at < slice ? n - at : slice;
+        fwrite(shown, 1, escape_bytes(s, bytes + at, len, shown), stdout);
     }
-    out_peer_end = out_position();
+}
+
+void end_peer_bytes(struct escape_state *s)
+{
+    char shown[ESCAPE_ROOM(0)];
+    fwrite(shown, 1, escape_end(s, shown), stdout);
 }
 
 void put_peer_text(const char *text)
 {
-    put_peer_bytes(text, strlen(text));
+    struct escape_state s = {};
+    put_peer_bytes(&s, text, strlen(text));
+    end_peer_bytes(&s);
 }

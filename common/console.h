@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stddef.h>
 
+#include "escape.h"
+
 // Which of standard input, output and error were closed when the program
 // started; they now hold /dev/null, so no socket, epoll instance or pipe
 // of the program's own can take their numbers.
@@ -46,12 +48,11 @@ void end_if_signalled();
 // order on a shared terminal or file.
 void perror_in_order(const char *s);
 
-// Writes n bytes that came from a peer to standard output. When standard
-// output is a terminal, bytes that could drive it are written as \xHH: the
-// C0 controls but NUL, tab, line feed and carriage return; DEL; a C1 control
-// in its UTF-8 form (0xC2 and 0x80-0x9F); and every byte 0x80-0xFF that is
-// not part of well-formed UTF-8 text. A backslash is written as \\, so that
-// every escape is unambiguous. Anywhere else the bytes go as they came.
-void put_peer_bytes(const char *bytes, size_t n);
-// The same for a peer's text, up to its first NUL.
+// Writes n bytes that came from a peer to standard output: as they came,
+// or, when standard output is a terminal, made safe for it (escape.h) with
+// the caller's state, which the caller ends with end_peer_bytes before any
+// bytes of its own and before another peer's.
+void put_peer_bytes(struct escape_state *s, const char *bytes, size_t n);
+void end_peer_bytes(struct escape_state *s);
+// A peer's text, up to its first NUL, as one piece: begun and ended here.
 void put_peer_text(const char *text);

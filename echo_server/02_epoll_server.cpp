@@ -159,7 +159,8 @@ static enum drain_end send_unsent(struct client *c)
 // segments as it allows. Bytes that arrived together thus go back together,
 // and a lone short chunk costs no extra call. A turn cut short stays
 // corked: the rest of the message is still to come.
-static enum drain_end drain_client(struct client *c, const struct turn *t)
+static enum drain_end drain_client(struct client *c, const struct turn *t,
+                                   struct escape_state *shown)
 {
     for (int chunks = 1;; chunks++) {
         char chunk[chunk_size] = {0};
@@ -173,7 +174,7 @@ static enum drain_end drain_client(struct client *c, const struct turn *t)
                 set_cork(c, false);
             return DRAIN_EMPTY;
         }
-        put_peer_bytes(chunk, sizeof chunk);
+        put_peer_bytes(shown, chunk, sizeof chunk);
         if (n == chunk_size && !c->corked)
             set_cork(c, true);
         enum send_result sent = send_echo(c, chunk, (int)n);
@@ -196,8 +197,12 @@ static void serve_client(int epfd, uint64_t word, bool others_wait)
     struct client c = unpack_client(word);
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     enum drain_end end = c.unsent_len > 0 ? send_unsent(&c) : DRAIN_EMPTY;
+    // The chunk copies of one report are one text for the terminal escaper;
+    // it ends with the report, before any line of the server's own.
+    struct escape_state shown = {};
     if (end == DRAIN_EMPTY)
-        end = drain_client(&c, &t);
+        end = drain_client(&c, &t, &shown);
+    end_peer_bytes(&shown);
     if (end == DRAIN_EOF || end == DRAIN_FAILED) {
         end_client(epfd, c.fd, end);
         return;

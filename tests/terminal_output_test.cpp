@@ -41,14 +41,14 @@ TEST_F(TerminalOutput, EchoServerShowsControlsAsHexAndEchoesThemUnchanged)
     int fd = connect_when_ready(8000);
     ASSERT_TRUE(await_out_contains(server, "port ="));
     // Chunks: ESC [ 2 J | C2 9B a b | x y z C2 | 85 BEL SO DEL | TAB C3 A9 CR | LF.
-    // The third chunk ends in 0xC2, which leaves at once; the C1 byte that
-    // follows it in the next chunk is shown alone.
+    // The third chunk ends in 0xC2, which is held until the C1 byte that
+    // follows it in the next chunk shows the pair for what it is.
     const std::string sent = "\x1b[2J\xc2\x9b"
                              "abxyz\xc2\x85\x07\x0e\x7f\t\xc3\xa9\r\n";
     ASSERT_TRUE(send_all(fd, sent));
     EXPECT_EQ(recv_n(fd, sent.size()), sent) << "the echo is the bytes sent";
     const std::string shown = "\\x1B[2J\\xC2\\x9Bab"
-                              "xyz\xc2\\x85\\x07\\x0E\\x7F\t\xc3\xa9\r\n" +
+                              "xyz\\xC2\\x85\\x07\\x0E\\x7F\t\xc3\xa9\r\n" +
                               std::string(3, '\0');
     EXPECT_TRUE(await_out_contains(server, shown)) << server.out_seen;
     close(fd);
@@ -78,8 +78,9 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
     } pieces[] = {
         {"hi\x1b]0;owned\x07\x1b[2J\x0e\x7f", "hi\\x1B]0;owned\\x07\\x1B[2J\\x0E\\x7F"},
         {"\xc2\x9b\xc3\xa9\t\r", "\\xC2\\x9B\xc3\xa9\t\r"},
-        // A C1 pair split across two pieces: 0xC2 has gone out with the first.
-        {"ab\xc2", "ab\xc2"},
+        // A C1 pair split across two pieces: each piece is ended on its own,
+        // so 0xC2 is shown with the first.
+        {"ab\xc2", "ab\\xC2"},
         {"\x85"
          "cd",
          "\\x85cd"},
@@ -89,11 +90,12 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
          "\\x9Ba"}, // a C1 control alone: CSI on an 8-bit terminal
         {"\xa9"
          "b",
-         "\\xA9b"},                                  // a continuation with no lead
-        {"\xc0\x80", "\\xC0\\x80"},                  // an overlong form
-        {"\xe0\x80\x80", "\xe0\\x80\\x80"},          // an overlong form: the lead has gone out
-        {"\xed\xa0\x80", "\xed\\xA0\\x80"},          // a surrogate
-        {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+         "\\xA9b"},                                   // a continuation with no lead
+        {"\xc0\x80", "\\xC0\\x80"},                   // an overlong form
+        {"\xe0\x80\x80", "\\xE0\\x80\\x80"},          // an overlong form
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"\xe2\x9b\x32\x4a", "\\xE2\\x9B2J"},         // a lead whose sequence breaks
         {"\xf5"
          "c",
          "\\xF5c"},
@@ -101,7 +103,7 @@ TEST_F(TerminalOutput, ConsoleClientShowsControlsInItsRecvLinesAsHex)
         // A backslash is doubled, so that text like \x1B is not an escape.
         {"a\\x1Bb", "a\\\\x1Bb"},
         // A prefix left open does not carry over the client's own bytes.
-        {"ab\xe2", "ab\xe2"},
+        {"ab\xe2", "ab\\xE2"},
         {"\x80\x94"
          "cd",
          "\\x80\\x94cd"},
@@ -145,10 +147,10 @@ TEST_F(TerminalOutput, EchoServerJudgesUtf8AcrossChunksNotAcrossItsOwnLines)
     EXPECT_TRUE(await_out_contains(server, whole + std::string(1, '\0'))) << server.out_seen;
     ASSERT_TRUE(send_all(fd, "xyz\xe2"));
     EXPECT_EQ(recv_n(fd, 4), "xyz\xe2");
-    ASSERT_TRUE(await_out_contains(server, "xyz\xe2"));
+    ASSERT_TRUE(await_out_contains(server, "xyz\\xE2"));
     ASSERT_TRUE(send_all(fd, "\x80\x94"));
     EXPECT_EQ(recv_n(fd, 2), "\x80\x94");
-    EXPECT_TRUE(await_out_contains(server, "xyz\xe2"
+    EXPECT_TRUE(await_out_contains(server, "xyz\\xE2"
                                            "epoll wait _________________\n"
                                            "\\x80\\x94" +
                                                std::string(2, '\0')))
