@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "signals.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +16,6 @@ static bool out_say_failure;
 // Standard output is a terminal: peer bytes are shown escaped.
 static bool out_escaped;
 
-// The termination signals, and the signal mask the wait runs with.
-static sigset_t wait_signals;
-// Some ending signal is caught: the log's writes let it in.
-static bool catching;
-static volatile sig_atomic_t ending_signal;
-
 struct std_fds fill_std_fds()
 {
     bool closed[3];
@@ -32,57 +28,66 @@ struct std_fds fill_std_fds()
     return {closed[0], closed[1], closed[2]};
 }
 
-[[noreturn]] static void end_by(int sig)
+// Waits until fd takes bytes again. Once an ending signal has come, false
+// after a second in which it took none (or when the alarm rang): the
+// server can wait no longer.
+static bool await_writable(int fd, unsigned rung)
 {
-    signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig); // not reached: the signal's default action ends the process
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r = poll(&p, 1, ending_signal() != 0 ? output_bound_ms : -1);
+    return ending_signal() == 0 || (r != 0 && alarms_rung() == rung);
 }
 
-// A write to standard output that was cut short by a termination signal
-// met a full output (a stopped reader): the log can wait no longer.
-static void end_if_signalled_while_blocked()
+int write_all(int fd, const char *buf, size_t n)
 {
-    if (ending_signal != 0)
-        end_by(ending_signal);
-}
-
-// Writes all of n bytes, waiting while the output is full: EAGAIN, on an
-// output another process made non-blocking, means wait, not fail.
-static ssize_t write_out(void *cookie, const char *buf, size_t n)
-{
-    (void)cookie;
-    sigset_t pass;
-    if (catching)
-        sigprocmask(SIG_SETMASK, &wait_signals, &pass);
-    for (size_t done = 0; out_error == 0 && done < n;) {
-        ssize_t w = write(STDOUT_FILENO, buf + done, n - done);
-        if (w >= 0 && (size_t)w < n - done)
-            end_if_signalled_while_blocked();
-        if (w >= 0) {
+    for (size_t done = 0; done < n;) {
+        unsigned rung = alarms_rung();
+        // Each write gets the bound once a signal has come; one that the
+        // signal cuts short is bounded by the alarm its handler armed.
+        if (ending_signal() != 0)
+            alarm(output_bound_ms / 1000);
+        ssize_t w = write(fd, buf + done, n - done);
+        if (w > 0) {
             done += (size_t)w;
             continue;
         }
-        if (errno == EINTR) {
-            end_if_signalled_while_blocked();
-            continue;
-        }
-        if (errno == EAGAIN) {
-            struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno == EINTR)
-                end_if_signalled_while_blocked();
-            continue;
-        }
-        out_error = errno;
-        if (out_say_failure)
-            perror("stdout");
+        bool stuck = ending_signal() != 0 && alarms_rung() != rung;
+        if (w < 0 && errno == EAGAIN)
+            stuck = !await_writable(fd, rung);
+        else if (w == 0 || errno != EINTR)
+            return w < 0 ? errno : EIO;
+        if (stuck)
+            end_by_ending_signal();
     }
-    if (catching)
-        sigprocmask(SIG_SETMASK, &pass, nullptr);
+    return 0;
+}
+
+void say(const char *text)
+{
+    write_all(STDERR_FILENO, text, strlen(text));
+}
+
+// perror's form: the text, a colon and a blank unless it is empty, and the
+// system's message.
+static void say_error(const char *s, int err)
+{
+    char line[1024];
+    snprintf(line, sizeof line, "%s%s%s\n", s != nullptr ? s : "",
+             s != nullptr && *s != '\0' ? ": " : "", strerror(err));
+    say(line);
+}
+
+// The stream's writer: all of n bytes go, waiting while the output is full,
+// until the first failure, after which everything is dropped.
+static ssize_t write_out(void *cookie, const char *buf, size_t n)
+{
+    (void)cookie;
+    if (out_error == 0)
+        out_error = write_all(STDOUT_FILENO, buf, n);
+    if (out_error != 0 && out_say_failure) {
+        out_say_failure = false;
+        say_error("stdout", out_error);
+    }
     // Taken, whether written or dropped: the stream never holds output back.
     return (ssize_t)n;
 }
@@ -97,7 +102,6 @@ void guard_stdout(char *buf, size_t size, bool say_failure)
 {
     out_say_failure = say_failure;
     ignore_output_signals();
-    sigprocmask(SIG_SETMASK, nullptr, &wait_signals);
     fflush(stdout);
     cookie_io_functions_t io = {nullptr, write_out, nullptr, nullptr};
     FILE *out = fopencookie(nullptr, "w", io);
@@ -113,54 +117,11 @@ int stdout_error()
     return out_error;
 }
 
-static void on_ending_signal(int sig)
-{
-    // A second one does not wait for the pass.
-    if (ending_signal != 0)
-        end_by(sig);
-    ending_signal = sig;
-}
-
-void catch_ending_signals()
-{
-    static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
-    sigset_t caught;
-    sigemptyset(&caught);
-    for (int sig : ending) {
-        struct sigaction was;
-        // One ignored at start (nohup, a background job) stays ignored.
-        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction sa = {};
-        sa.sa_handler = on_ending_signal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-        sigaddset(&caught, sig);
-    }
-    // Held back during a pass; the wait and the writes of the log let them in.
-    sigprocmask(SIG_BLOCK, &caught, &wait_signals);
-    catching = !sigisemptyset(&caught);
-}
-
-const sigset_t *signals_while_waiting()
-{
-    return &wait_signals;
-}
-
-void end_if_signalled()
-{
-    if (ending_signal == 0)
-        return;
-    fflush(stdout);
-    end_by(ending_signal);
-}
-
 void perror_in_order(const char *s)
 {
     int err = errno;
     fflush(stdout);
-    errno = err;
-    perror(s);
+    say_error(s, err);
 }
 
 void put_peer_bytes(struct escape_state *s, const char *bytes, size_t n)

@@ -1,7 +1,6 @@
 // The programs' standard descriptors and output, shared by all three.
 #pragma once
 
-#include <signal.h>
 #include <stddef.h>
 
 #include "escape.h"
@@ -33,19 +32,20 @@ void guard_stdout(char *buf, size_t size, bool say_failure);
 // of the first one that failed.
 int stdout_error();
 
-// A server's end by SIGTERM, SIGINT or SIGHUP (each unless it was ignored
-// at start): the signal is held back while a pass of the loop runs, so the
-// pass finishes and its log is written; end_if_signalled then ends the
-// process by that same signal. A second signal, or one that finds the log's
-// output full, ends it at once. Call after guard_stdout.
-void catch_ending_signals();
-// The signal mask for the wait, which lets the held signals in.
-const sigset_t *signals_while_waiting();
-// After a pass: writes the log out and ends by the signal, if one came.
-void end_if_signalled();
+// The one writer of the programs' own output, standard output's stream and
+// every message on standard error alike: writes all of n bytes to fd,
+// waiting in poll while it is full, also when another process made it
+// non-blocking; a short count is only the output's flow. Once an ending
+// signal has come (signals.h), an output that takes nothing for
+// output_bound_ms ends the server by that signal; the bound is renewed by
+// each write that moves bytes. 0, or the errno of the write that failed.
+static const int output_bound_ms = 1000;
+int write_all(int fd, const char *buf, size_t n);
 
-// perror, after what stdout holds has been written, so lines keep their
-// order on a shared terminal or file.
+// A message of the program's own on standard error, through write_all.
+void say(const char *text);
+// perror's line, through write_all, after what stdout holds has been
+// written, so lines keep their order on a shared terminal or file.
 void perror_in_order(const char *s);
 
 // Writes n bytes that came from a peer to standard output: as they came,

@@ -1,6 +1,7 @@
 #include "wrap.h"
 
 #include "console.h"
+#include "signals.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ static char read_buf[100];
 
 void perr_exit(const char *s)
 {
-    perror(s);
+    perror_in_order(s);
     exit(-1);
 }
 
@@ -177,7 +179,7 @@ int tcp4bind(uint16_t port, const char *IP)
     if (IP == nullptr) {
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (inet_pton(AF_INET, IP, &addr.sin_addr) <= 0) {
-        perror(IP);
+        perror_in_order(IP);
         exit(1);
     }
     addr.sin_family = AF_INET;
@@ -212,6 +214,12 @@ static uint64_t listener_word(const struct listener *l)
     return (uint32_t)l->fd;
 }
 
+// The wake-up descriptor's, likewise.
+static uint64_t wake_word(const struct listener *l)
+{
+    return (uint32_t)l->wake_fd;
+}
+
 static void watch_listener(const struct listener *l, int op, uint32_t events)
 {
     epoll_watch(l->epfd, op, l->fd, events, listener_word(l));
@@ -230,14 +238,23 @@ struct listener start_listener(uint16_t port, int backlog)
     l.epfd = epoll_create(1);
     if (l.epfd < 0)
         perr_exit("epoll_create error");
+    l.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l.wake_fd < 0)
+        perr_exit("eventfd error");
     reserve_spare_fd();
     watch_listener(&l, EPOLL_CTL_ADD, EPOLLIN);
+    epoll_watch(l.epfd, EPOLL_CTL_ADD, l.wake_fd, EPOLLIN, wake_word(&l));
     return l;
 }
 
 bool is_listener(const struct listener *l, const struct epoll_event *ev)
 {
     return ev->data.u64 == listener_word(l);
+}
+
+bool is_wakeup(const struct listener *l, const struct epoll_event *ev)
+{
+    return ev->data.u64 == wake_word(l);
 }
 
 static long long now_us()
@@ -281,7 +298,7 @@ void accept_queued(struct listener *l, const char *format, void (*take)(int epfd
 int wait_for_events(struct listener *l, struct epoll_event *evs, int max)
 {
     // The pass's log goes out, and a signal that came during it ends the
-    // server, before the wait.
+    // server, before the wait. One that comes after this wakes the wait.
     fflush(stdout);
     end_if_signalled();
     int timeout = -1;
@@ -289,7 +306,7 @@ int wait_for_events(struct listener *l, struct epoll_event *evs, int max)
         long long left = l->resume_at_ms - now_ms();
         timeout = left > 0 ? (int)left : 0;
     }
-    int n = epoll_pwait(l->epfd, evs, max, timeout, signals_while_waiting());
+    int n = epoll_wait(l->epfd, evs, max, timeout);
     int err = errno;
     if (l->resume_at_ms != 0 && now_ms() >= l->resume_at_ms) {
         l->resume_at_ms = 0;

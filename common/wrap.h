@@ -63,14 +63,18 @@ static const int accept_pause_ms = 500;
 struct listener {
     int fd;
     int epfd;
+    int wake_fd;            // an eventfd the first ending signal writes (signals.h)
     long long resume_at_ms; // 0: watched
 };
-// tcp4bind on every local address, Listen, epoll_create, the spare
-// descriptor and the registration; the failures of the first two and of the
-// spare end the process.
+// tcp4bind on every local address, Listen, epoll_create, the wake-up
+// eventfd, the spare descriptor, and the registration of the listener and
+// the wake-up descriptor; a failure of any but the registrations ends the
+// process.
 struct listener start_listener(uint16_t port, int backlog);
-// Whether a report is the listener's; no server knows its data word.
+// Whether a report is the listener's, or the wake-up descriptor's; no
+// server knows their data words.
 bool is_listener(const struct listener *l, const struct epoll_event *ev);
+bool is_wakeup(const struct listener *l, const struct epoll_event *ev);
 // Takes the connections already queued, up to accept_batch of them, so
 // that a storm cannot starve the clients already served: each is announced
 // with format (given the peer's dotted address and port), made non-blocking
@@ -79,8 +83,8 @@ bool is_listener(const struct listener *l, const struct epoll_event *ev);
 // one pause message, per report.
 static const int accept_batch = 1000;
 void accept_queued(struct listener *l, const char *format, void (*take)(int epfd, int fd));
-// Writes out the pass's log, ends the server if a termination signal came
-// (catch_ending_signals), and waits for at most max reports with the
+// Writes out the pass's log, ends the server if an ending signal came
+// (signals.h), and waits for at most max reports with the
 // listener's pause: the wait ends when a pause is due to end, and a pause
 // that is over is lifted after it. Its result, with errno as the wait left
 // it.

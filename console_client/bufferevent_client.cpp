@@ -115,7 +115,7 @@ static int output_status(int status)
         return status;
     errno = err;
     if (err != EPIPE)
-        perror("write fail ");
+        perror_in_order("write fail ");
     return 1;
 }
 
@@ -271,7 +271,7 @@ int main(int argc, char *argv[])
     if (argc <= 2) {
         puts("please input 2 parameter");
         fflush(stdout);
-        fputs("usage: console_client ADDRESS PORT\n", stderr);
+        say("usage: console_client ADDRESS PORT\n");
         return -1;
     }
     struct sockaddr_in serv;
@@ -280,18 +280,23 @@ int main(int argc, char *argv[])
     uint16_t port;
     const char *reason = nullptr;
     if (!parse_address(argv[1], &serv.sin_addr, &reason)) {
-        fprintf(stderr, "console_client: bad address: %s: %s (%s)\n", argv[1], reason,
-                accepted_addresses);
+        char said[1024];
+        snprintf(said, sizeof said, "console_client: bad address: %s: %s (%s)\n", argv[1], reason,
+                 accepted_addresses);
+        say(said);
         return -1;
     }
     if (!parse_port(argv[2], &port)) {
-        fprintf(stderr, "console_client: bad port: %s (a number from 1 to 65535)\n", argv[2]);
+        char said[1024];
+        snprintf(said, sizeof said, "console_client: bad port: %s (a number from 1 to 65535)\n",
+                 argv[2]);
+        say(said);
         return -1;
     }
     serv.sin_port = htons(port);
     if (fds.in_closed || fds.out_closed) {
         errno = EBADF;
-        perror(fds.in_closed ? "read fail " : "write fail ");
+        perror_in_order(fds.in_closed ? "read fail " : "write fail ");
         return 1;
     }
     // SIGPIPE is ignored from here: a write to a connection the server has

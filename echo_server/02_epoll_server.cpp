@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "signals.h"
 #include "wrap.h"
 
 static const uint16_t port = 8000;
@@ -219,9 +220,9 @@ int main()
 {
     fill_std_fds();
     guard_stdout(out_buf, sizeof out_buf, true);
-    catch_ending_signals();
     raise_fd_limit((rlim_t)1 << fd_bits);
     struct listener l = start_listener(port, backlog);
+    catch_ending_signals(l.wake_fd);
 
     struct epoll_event evs[max_events];
     for (;;) {
@@ -239,7 +240,7 @@ int main()
             if (is_listener(&l, &evs[i])) {
                 if (evs[i].events & EPOLLIN)
                     accept_queued(&l, "new client ip=%s port =%d\n", take_client);
-            } else {
+            } else if (!is_wakeup(&l, &evs[i])) {
                 serve_client(l.epfd, evs[i].data.u64, nready > 1);
             }
         }

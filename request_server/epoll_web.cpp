@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "signals.h"
 #include "wrap.h"
 
 static const uint16_t port = 8889;
@@ -106,9 +107,9 @@ int main()
     fill_std_fds();
     // One write per pass of the loop rather than one per line.
     guard_stdout(out_buf, sizeof out_buf, true);
-    catch_ending_signals();
     raise_fd_limit(RLIM_INFINITY);
     struct listener l = start_listener(port, backlog);
+    catch_ending_signals(l.wake_fd);
 
     struct epoll_event evs[max_events];
     for (;;) {
@@ -124,7 +125,8 @@ int main()
             if (is_listener(&l, &evs[i])) {
                 if (evs[i].events & EPOLLIN)
                     accept_queued(&l, "new client ip=%s port=%d\n", take_client);
-            } else if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+            } else if (!is_wakeup(&l, &evs[i]) &&
+                       (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
                 // Level-triggered, an error or hang-up without EPOLLIN would
                 // be reported for ever: the read meets it and ends the client.
                 read_client_request(l.epfd, &evs[i], nready > 1);

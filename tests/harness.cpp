@@ -287,13 +287,20 @@ std::vector<tcp_socket> tcp_sockets()
     std::string line;
     std::getline(f, line); // the heading
     while (std::getline(f, line)) {
-        unsigned local, remote, state, timer;
-        unsigned long tx, rx;
-        // "  0: 0100007F:1F40 0100007F:C350 01 00000000:00000000 00:00000000 ..."
-        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx %x", &local, &remote, &state, &tx,
-                   &rx, &timer) == 6)
-            all.push_back(
-                {(uint16_t)local, (uint16_t)remote, (int)state, (long)tx, (long)rx, (int)timer});
+        // "  0: 0100007F:1F40 0100007F:C350 01 00000000:00000000 00:00000000 ...":
+        // the fields in hexadecimal, split at blanks and colons.
+        std::vector<unsigned long> field;
+        for (char *at = line.data(), *end = at; *at != '\0'; at = end) {
+            field.push_back(strtoul(at, &end, 16));
+            if (end == at)
+                break;
+            end += strspn(end, ": ");
+        }
+        // slot, local address and port, remote address and port, state,
+        // tx_queue, rx_queue, timer
+        if (field.size() >= 9)
+            all.push_back({(uint16_t)field[2], (uint16_t)field[4], (int)field[5], (long)field[6],
+                           (long)field[7], (int)field[8]});
     }
     return all;
 }
@@ -633,8 +640,12 @@ static bool await_call(const std::string &path, const std::function<bool(long, l
                        millis deadline)
 {
     for (auto end = clock::now() + deadline;;) {
-        long nr = -1, arg = -1;
-        if (sscanf(file_contents(path).c_str(), "%ld 0x%lx", &nr, &arg) >= 1 && in(nr, arg))
+        // "NR 0xARG ..." in a call, "running" or "-1 ..." out of one.
+        std::string text = file_contents(path);
+        char *past = nullptr;
+        long nr = strtol(text.c_str(), &past, 10);
+        long arg = (long)strtoul(past, nullptr, 16);
+        if (past != text.c_str() && in(nr, arg))
             return true;
         if (clock::now() >= end)
             return false;

@@ -167,8 +167,9 @@ TEST_P(BothServers, StopAndContinueLeaveItServing)
 
 TEST_P(BothServers, AConnectionThatCannotBeWatchedIsClosedAndSaid)
 {
-    // The first ADD registers the listener, the second the first client.
-    server = spawn({s.bin}, {.env = failing_epoll_add(2)});
+    // The first two ADDs register the listener and the wake-up descriptor,
+    // the third the first client.
+    server = spawn({s.bin}, {.env = failing_epoll_add(3)});
     int fd = connect_when_ready(s.port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "the unwatched connection is closed";
@@ -210,9 +211,9 @@ TEST_P(BothServers, AnErrorReportWithoutEpollinEndsTheClient)
     close(other);
 }
 
-// The start-up descriptors (0-2, listener, epoll, spare) and one client.
-// One fewer starts but serves no one; two fewer does not start.
-static const rlim_t one_client = 7;
+// The start-up descriptors (0-2, listener, epoll, wake-up, spare) and one
+// client. One fewer starts but serves no one; two fewer does not start.
+static const rlim_t one_client = 8;
 
 // One client held and served, a connection shed for want of descriptors
 // (both servers then write to stderr), a client reset (echo_server writes
@@ -307,7 +308,9 @@ TEST_P(BothServers, WithoutRoomForItsStartUpDescriptorsItEndsAtStart)
         const char *said;
     } cases[] = {
         {one_client - 2, "open error: Too many open files\n"},         // no spare
-        {one_client - 3, "epoll_create error: Too many open files\n"}, // no epoll instance
+        {one_client - 3, "eventfd error: Too many open files\n"},      // no wake-up
+        {one_client - 4, "epoll_create error: Too many open files\n"}, // no epoll instance
+        // One fewer still, and the loader cannot open the C library.
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -424,7 +427,7 @@ TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
         server = spawn({s.bin});
         int fd = connect_when_ready(s.port);
         ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
-        ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_pwait));
+        ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_wait));
         kill(server.pid, sig);
         EXPECT_EQ(wait_exit(server), 128 + sig);
         std::string tail = announcement(s, fd) + (echoes(s) ? s.report : "");

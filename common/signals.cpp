@@ -1,0 +1,91 @@
+#include "signals.h"
+
+#include <signal.h>
+#include <stdint.h>
+#include <unistd.h>
+
+static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+static volatile sig_atomic_t first_signal;
+static volatile sig_atomic_t alarms;
+static int wake = -1;
+
+// Async-signal-safe: the handler of a second signal calls it.
+[[noreturn]] static void end_by(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the default action ends the process
+}
+
+static void on_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+static void on_ending_signal(int sig)
+{
+    // A second one does not wait for the pass.
+    if (first_signal != 0)
+        end_by(sig);
+    first_signal = sig;
+    uint64_t one = 1;
+    ssize_t w = write(wake, &one, sizeof one);
+    (void)w;
+    // Bounds a write that the signal came just before.
+    alarm(1);
+}
+
+static void install(int sig, void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int other : ending)
+        sigaddset(&sa.sa_mask, other);
+    sigaction(sig, &sa, nullptr);
+}
+
+void catch_ending_signals(int wake_fd)
+{
+    wake = wake_fd;
+    // First, so that an alarm an ending signal arms never ends the process.
+    install(SIGALRM, on_alarm);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGALRM);
+    for (int sig : ending) {
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)
+            continue;
+        install(sig, on_ending_signal);
+        sigaddset(&unblock, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+int ending_signal()
+{
+    return first_signal;
+}
+
+unsigned alarms_rung()
+{
+    return (unsigned)alarms;
+}
+
+void end_by_ending_signal()
+{
+    end_by(first_signal);
+}
+
+void end_if_signalled()
+{
+    if (first_signal != 0)
+        end_by(first_signal);
+}
