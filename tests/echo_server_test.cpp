@@ -403,59 +403,169 @@ TEST_F(EchoServer, AnEndingSignalDuringAFloodLosesNoLogLine)
     unlink(out_file.c_str());
 }
 
-// A second ending signal within a pass is the impatient user's way out: the
-// server ends at once, by a signal, without writing the rest of that pass's
-// log, which the first one alone would wait for. Many clients' messages in
-// one report make a pass long enough to be caught in. Each message is its
-// client's own and ends in a short chunk, so that its echo leaves whole
-// within its turn (none is held corked); as every chunk is copied to the
-// log before its echo is sent, a whole log holds every message that came
-// back whole.
-TEST_F(EchoServer, ASecondEndingSignalInAPassEndsItWithoutThatPassesLog)
-{
-    const int clients = 2000;
-    auto message = [](int i) {
+// Many clients' unique messages, sent while the server is stopped so that a
+// pass serves them all; each ends in a short chunk, so that its echo leaves
+// whole within its client's turn (none is held corked). Every chunk is
+// copied to the log before its echo is sent, so a whole log holds every
+// message that came back whole.
+struct echoed_messages {
+    std::vector<struct pollfd> fds;
+    static std::string message(int i)
+    {
         char tag[16];
         snprintf(tag, sizeof tag, "m%07d", i);
         return tag + letters(55, (unsigned)i); // 63 bytes: 15 chunks and 3
-    };
-    struct rlimit lim;
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // Connects n clients, sends their messages in one report, and waits
+    // for the first echo: the pass is under way.
+    void send(child &server, int n)
+    {
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        fds.push_back({connect_when_ready(8000), POLLIN, 0});
+        for (int i = 1; i < n; i++)
+            fds.push_back({connect_tcp(8000), POLLIN, 0});
+        // Announced, the connections are watched; from a pipe the
+        // announcements are read, so that the server is not held up.
+        if (server.out >= 0) {
+            ASSERT_TRUE(await_out(
+                server, [&](const std::string &o) { return count(o, "new client") == (size_t)n; }));
+        } else {
+            ASSERT_TRUE(await_accepted(8000));
+        }
+        ASSERT_TRUE(in_one_report(server, 8000, [&] {
+            for (int i = 0; i < n; i++)
+                ASSERT_TRUE(send_all(fds[i].fd, message(i)));
+        }));
+        ASSERT_GT(poll(fds.data(), fds.size(), (int)patience.count()), 0);
+    }
+    // Of the messages that came back whole, how many the log lacks; the
+    // count of those that came back whole in *whole.
+    int missing_from(const std::string &log, int *whole)
+    {
+        std::string logged = log;
+        logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
+        int missing = 0;
+        *whole = 0;
+        for (size_t i = 0; i < fds.size(); i++) {
+            recv_to_eof(fds[i].fd, nullptr);
+            // Counted by the kernel as they came: a reset that drops them
+            // unread leaves the count.
+            if (bytes_received(fds[i].fd) >= message((int)i).size()) {
+                (*whole)++;
+                missing += logged.find(message((int)i)) == std::string::npos;
+            }
+            close(fds[i].fd);
+        }
+        fds.clear();
+        return missing;
+    }
+};
+
+// A second ending signal within a pass is the impatient user's way out: the
+// server ends at once, by a signal, without writing the rest of that pass's
+// log, which the first one alone would wait for.
+TEST_F(EchoServer, ASecondEndingSignalInAPassEndsItWithoutThatPassesLog)
+{
     std::string out_file = temp_path("echo-out");
     start({out_file});
-    std::vector<struct pollfd> fds;
-    fds.push_back({connect_when_ready(8000), POLLIN, 0});
-    for (int i = 1; i < clients; i++)
-        fds.push_back({connect_tcp(8000), POLLIN, 0});
-    ASSERT_TRUE(await_accepted(8000));
-    ASSERT_TRUE(in_one_report(server, 8000, [&] {
-        for (int i = 0; i < clients; i++)
-            ASSERT_TRUE(send_all(fds[i].fd, message(i)));
-    }));
-    // The pass has begun: echoes come back.
-    ASSERT_GT(poll(fds.data(), fds.size(), (int)patience.count()), 0);
+    echoed_messages m;
+    m.send(server, 2000);
     kill(server.pid, SIGTERM);
     kill(server.pid, SIGINT);
     int status = wait_exit(server, 5s);
     EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << "status " << status;
-    std::string logged = file_contents(out_file);
-    logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
-    int whole = 0, unlogged = 0;
-    for (int i = 0; i < clients; i++) {
-        recv_to_eof(fds[i].fd, nullptr);
-        // Counted by the kernel as they came: a reset that drops them
-        // unread leaves the count.
-        if (bytes_received(fds[i].fd) >= message(i).size()) {
-            whole++;
-            unlogged += logged.find(message(i)) == std::string::npos;
-        }
-        close(fds[i].fd);
-    }
+    kill_child(server);
+    int whole;
+    EXPECT_GT(m.missing_from(file_contents(out_file), &whole), 0)
+        << "every whole echo is in the log: it waited for the pass";
     EXPECT_GT(whole, 0);
-    EXPECT_GT(unlogged, 0) << "every whole echo is in the log: it waited for the pass";
     unlink(out_file.c_str());
+}
+
+// One ending signal in a pass, with the log's reader behind: late by less
+// than the bound, or slow throughout, for well beyond it. The pass's log is
+// written whole while the output takes bytes, then the server ends by the
+// signal. On a non-blocking output a short count is the output's flow, not
+// the signal's doing.
+TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
+{
+    struct {
+        const char *what;
+        bool nonblocking;
+        millis late, pause; // before the first read, and between reads
+    } cases[] = {
+        // Late by less than the one-second bound; a fixed wait is the point.
+        {"a non-blocking pipe, read 0.3 s late", true, 300ms, 0ms},
+        // 2 KiB every 50 ms: the pass's log takes seconds to read.
+        {"a blocking pipe read slowly", false, 0ms, 50ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start({.stdout_nonblocking = c.nonblocking});
+        echoed_messages m;
+        m.send(server, 2000);
+        kill(server.pid, SIGTERM);
+        std::this_thread::sleep_for(c.late);
+        std::string log = server.out_seen;
+        char buf[2048];
+        auto began = std::chrono::steady_clock::now();
+        for (ssize_t n; (n = read(server.out, buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                log.append(buf, (size_t)n);
+            std::this_thread::sleep_for(c.pause);
+        }
+        if (c.pause > 0ms) {
+            EXPECT_GT(std::chrono::steady_clock::now() - began, 1500ms)
+                << "the log was read faster than the bound";
+        }
+        EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+        kill_child(server);
+        int whole;
+        EXPECT_EQ(m.missing_from(log, &whole), 0) << "echoed messages missing from the log";
+        EXPECT_GT(whole, 0);
+    }
+}
+
+// Once a signal has come, an output that takes nothing for a second ends
+// the server: a standard error nobody reads, filled with reset clients'
+// messages; a log that nobody reads, filled by the pass the signal came in.
+TEST_F(EchoServer, AnEndingSignalEndsItWhenItsOutputTakesNothing)
+{
+    {
+        SCOPED_TRACE("standard error full");
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        start({.stdout_file = "/dev/null", .stderr_fd = err[1]});
+        close(err[1]);
+        close(connect_when_ready(8000));
+        // Each reset is a line of 25 bytes; the pipe holds 64 KiB.
+        for (int i = 0; i < 4000 && !await_output_full(server.pid, 0ms, 2); i++)
+            reset_close(connect_tcp(8000));
+        ASSERT_TRUE(await_output_full(server.pid, patience, 2)) << "stderr never filled";
+        kill(server.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        close(err[0]);
+    }
+    {
+        SCOPED_TRACE("the log full after the signal");
+        // A pipe that nobody reads: 1,000 announcements (37 KiB) fit, and
+        // the pass's chunk copies (63 KiB) then fill it.
+        int log[2];
+        ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+        start({.stdout_fd = log[1]});
+        close(log[1]);
+        echoed_messages m;
+        m.send(server, 1000);
+        kill(server.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        kill_child(server);
+        int whole;
+        m.missing_from("", &whole);
+        close(log[0]);
+    }
 }
 
 // The log cannot always wait: with its output full (a reader that stopped

@@ -138,7 +138,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         close(out[0]);
         out[0] = -1;
     }
-    bool err_pipe = opt.stderr_file.empty();
+    bool err_pipe = opt.stderr_file.empty() && opt.stderr_fd < 0;
     if ((err_pipe && pipe2(err, O_CLOEXEC) != 0) || (opt.stdin_pipe && pipe2(in, O_CLOEXEC) != 0))
         abort();
     pid_t pid = fork();
@@ -151,7 +151,10 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         int i = opt.stdin_pipe ? in[0] : open(opt.stdin_file.c_str(), O_RDONLY);
         dup2(i, 0);
         dup2(o, 1);
-        dup2(err_pipe ? err[1] : open(opt.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
+        dup2(err_pipe ? err[1]
+             : opt.stderr_fd >= 0
+                 ? opt.stderr_fd
+                 : open(opt.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
              2);
         // Nothing inherited beyond the three, so descriptor counts are known.
         close_range(3, ~0U, 0);
@@ -169,6 +172,11 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
         }
         for (int sig : opt.ignored)
             signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : opt.blocked)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         std::vector<char *> args;
         args.reserve(argv.size() + 1);
         for (const auto &a : argv)
@@ -660,11 +668,11 @@ bool await_blocked_in(pid_t tid, long nr, millis deadline)
         deadline);
 }
 
-bool await_output_full(pid_t pid, millis deadline)
+bool await_output_full(pid_t pid, millis deadline, int fd)
 {
     return await_call(
         "/proc/" + std::to_string(pid) + "/syscall",
-        [](long nr, long arg) { return (nr == SYS_write && arg == 1) || nr == SYS_poll; },
+        [fd](long nr, long arg) { return (nr == SYS_write && arg == fd) || nr == SYS_poll; },
         deadline);
 }
 

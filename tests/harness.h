@@ -38,6 +38,7 @@ struct spawn_options {
     std::string stdout_file; // empty: a pipe, read through child::out
     int stdout_fd = -1;      // this descriptor instead (a terminal, say)
     std::string stderr_file; // empty: a pipe, read through child::err
+    int stderr_fd = -1;      // this descriptor instead (a pipe nobody reads, say)
     bool stdin_pipe = false; // false: stdin_file
     std::string stdin_file = "/dev/null";
     rlim_t nofile = 0;            // 0: inherit the descriptor limit
@@ -49,6 +50,7 @@ struct spawn_options {
     bool stdout_nonblocking = false;
     bool stdout_broken = false;
     std::vector<int> ignored; // signals the child starts with ignored
+    std::vector<int> blocked; // signals the child starts with blocked
 };
 
 // ASAN_OPTIONS=, as this process has it, with more options after it; no
@@ -122,9 +124,10 @@ bool await_accepted(uint16_t port, millis deadline = patience);
 // Until the process, or thread, is blocked in the system call numbered nr
 // (SYS_read, say).
 bool await_blocked_in(pid_t tid, long nr, millis deadline = patience);
-// Until the child is blocked on its standard output: in a write to it, or
-// waiting in poll for room (as the programs do when it is non-blocking).
-bool await_output_full(pid_t pid, millis deadline = patience);
+// Until the child is blocked on its standard output (or fd): in a write to
+// it, or waiting in poll for room (as the programs do when it is
+// non-blocking).
+bool await_output_full(pid_t pid, millis deadline = patience, int fd = 1);
 // Counts SIGALRMs: installs a handler without SA_RESTART, so that each one
 // interrupts the blocking call it meets, and starts a timer every 10 ms.
 // Only the calling thread is to take them: other threads block SIGALRM.

@@ -438,6 +438,19 @@ TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
     }
 }
 
+// Blocked in the mask it was started with (not ignored), an ending signal
+// is let in: the server ends by it.
+TEST_P(BothServers, ASignalBlockedAtStartStillEndsIt)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        server = spawn({s.bin}, {.blocked = {SIGTERM, SIGINT, SIGHUP}});
+        close(connect_when_ready(s.port));
+        kill(server.pid, sig);
+        EXPECT_EQ(wait_exit(server), 128 + sig);
+    }
+}
+
 // Under nohup HUP is ignored, and in a script's background job INT: such a
 // signal stays ignored.
 TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
