@@ -87,17 +87,6 @@ extern "C" int epoll_wait(int epfd, struct epoll_event *evs, int max, int timeou
     return n;
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
-extern "C" int epoll_pwait(int epfd, struct epoll_event *evs, int max, int timeout,
-                           const sigset_t *mask)
-{
-    using real_fn = int (*)(int, struct epoll_event *, int, int, const sigset_t *);
-    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "epoll_pwait");
-    int n = real(epfd, evs, max, timeout, mask);
-    strip_epollin_on_hangup(evs, n);
-    return n;
-}
-
 // FAIL_ACCEPT=EPROTO: the first accept takes the pending connection, closes
 // it and fails with EPROTO, as the kernel does for a connection that failed
 // before it was taken. FAIL_ACCEPT=ENOBUFS: the first accept fails with
