@@ -235,6 +235,8 @@ static void exercise(const server_kind &s, child &server)
     int next = connect_tcp(s.port);
     expect_served(s, server, next, "next");
     close(next);
+    // Its room is free again before anything else connects.
+    EXPECT_TRUE(await_descriptors(server.pid, (int)one_client - 1)) << "the closed client is open";
     EXPECT_TRUE(running(server));
 }
 
