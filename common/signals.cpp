@@ -87,5 +87,5 @@ void end_by_ending_signal()
 void end_if_signalled()
 {
     if (first_signal != 0)
-        end_by(first_signal);
+        end_by_ending_signal();
 }

@@ -39,6 +39,18 @@ static int remaining_ms(clock::time_point end)
     return left > 0 ? (int)left : 0;
 }
 
+// Checks done every step until it holds (true) or the deadline passes
+// (false, after a last look).
+static bool poll_until(const std::function<bool()> &done, millis deadline, millis step = 1ms)
+{
+    for (auto end = clock::now() + deadline; !done();) {
+        if (clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 static bool bring_loopback_up()
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -266,15 +278,13 @@ std::vector<std::string> failing_accept(const std::string &how)
 bool await_stopped(pid_t pid, millis deadline)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    for (auto end = clock::now() + deadline;;) {
-        std::string stat = file_contents(path);
-        size_t at = stat.rfind(')');
-        if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T')
-            return true;
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    return poll_until(
+        [&] {
+            std::string stat = file_contents(path);
+            size_t at = stat.rfind(')');
+            return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+        },
+        deadline);
 }
 
 bool in_one_report(child &server, uint16_t port, const std::function<void()> &send)
@@ -315,12 +325,7 @@ std::vector<tcp_socket> tcp_sockets()
 
 bool await_tcp(const std::function<bool(const std::vector<tcp_socket> &)> &done, millis deadline)
 {
-    for (auto end = clock::now() + deadline; !done(tcp_sockets());) {
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return poll_until([&] { return done(tcp_sockets()); }, deadline);
 }
 
 bool await_listening(uint16_t port, millis deadline)
@@ -370,14 +375,12 @@ bool await_accepted(uint16_t port, millis deadline)
 // Until the pipe holds at least, or at most, bytes.
 static bool await_pipe_holds(int fd, bool at_least, int bytes, millis deadline)
 {
-    for (auto end = clock::now() + deadline;;) {
-        int held = 0;
-        if (ioctl(fd, FIONREAD, &held) == 0 && (at_least ? held >= bytes : held <= bytes))
-            return true;
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    return poll_until(
+        [&] {
+            int held = 0;
+            return ioctl(fd, FIONREAD, &held) == 0 && (at_least ? held >= bytes : held <= bytes);
+        },
+        deadline);
 }
 
 bool await_pipe_empty(int fd, millis deadline)
@@ -469,15 +472,12 @@ bool await_out_contains(child &c, const std::string &text, millis deadline)
 
 bool await_err_contains(child &c, const std::string &text, millis deadline)
 {
-    auto end = clock::now() + deadline;
-    for (;;) {
-        drain_err(c);
-        if (c.err_seen.find(text) != std::string::npos)
-            return true;
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    return poll_until(
+        [&] {
+            drain_err(c);
+            return c.err_seen.find(text) != std::string::npos;
+        },
+        deadline, 10ms);
 }
 
 void drain_err(child &c)
@@ -647,18 +647,16 @@ void start_flooders(flooders &f, uint16_t port, int clients, const std::string &
 static bool await_call(const std::string &path, const std::function<bool(long, long)> &in,
                        millis deadline)
 {
-    for (auto end = clock::now() + deadline;;) {
-        // "NR 0xARG ..." in a call, "running" or "-1 ..." out of one.
-        std::string text = file_contents(path);
-        char *past = nullptr;
-        long nr = strtol(text.c_str(), &past, 10);
-        long arg = (long)strtoul(past, nullptr, 16);
-        if (past != text.c_str() && in(nr, arg))
-            return true;
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    return poll_until(
+        [&] {
+            // "NR 0xARG ..." in a call, "running" or "-1 ..." out of one.
+            std::string text = file_contents(path);
+            char *past = nullptr;
+            long nr = strtol(text.c_str(), &past, 10);
+            long arg = (long)strtoul(past, nullptr, 16);
+            return past != text.c_str() && in(nr, arg);
+        },
+        deadline);
 }
 
 bool await_blocked_in(pid_t tid, long nr, millis deadline)
@@ -713,23 +711,13 @@ bool await_alarms_while_blocked(pid_t tid, long nr, int n)
     if (!await_blocked_in(tid, nr))
         return false;
     int until = alarms + n;
-    for (auto end = clock::now() + patience; alarms < until;) {
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
     // And it went back into it.
-    return await_blocked_in(tid, nr);
+    return poll_until([&] { return alarms >= until; }, patience) && await_blocked_in(tid, nr);
 }
 
 bool await_flood(flooders &f, size_t bytes, bool echoed, millis deadline)
 {
-    for (auto end = clock::now() + deadline; (echoed ? f.received : f.sent) < bytes;) {
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return poll_until([&] { return (echoed ? f.received : f.sent) >= bytes; }, deadline);
 }
 
 void stop_flooders(flooders &f)
@@ -851,13 +839,7 @@ std::string file_contents(const std::string &path)
 bool await_file(const std::string &path, const std::function<bool(const std::string &)> &done,
                 millis deadline)
 {
-    auto end = clock::now() + deadline;
-    while (!done(file_contents(path))) {
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return poll_until([&] { return done(file_contents(path)); }, deadline, 10ms);
 }
 
 size_t count(const std::string &text, const std::string &what)
@@ -891,12 +873,7 @@ std::string letters(size_t n, unsigned seed)
 
 bool await_descriptors(pid_t pid, int n, millis deadline)
 {
-    for (auto end = clock::now() + deadline; open_descriptors(pid) != n;) {
-        if (clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until([&] { return open_descriptors(pid) == n; }, deadline, 20ms);
 }
 
 std::string temp_path(const std::string &name)
