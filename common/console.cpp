@@ -25,7 +25,7 @@ struct std_fds fill_std_fds()
         if (closed[fd])
             open("/dev/null", O_RDWR);
     }
-    return {closed[0], closed[1], closed[2]};
+    return {closed[0], closed[1]};
 }
 
 // Waits until fd takes bytes again. Once an ending signal has come, false

@@ -5,11 +5,12 @@
 
 #include "escape.h"
 
-// Which of standard input, output and error were closed when the program
-// started; they now hold /dev/null, so no socket, epoll instance or pipe
-// of the program's own can take their numbers.
+// Which of standard input and output were closed when the program started.
+// Every standard descriptor closed then, error included, now holds
+// /dev/null, so no socket, epoll instance or pipe of the program's own can
+// take its number.
 struct std_fds {
-    bool in_closed, out_closed, err_closed;
+    bool in_closed, out_closed;
 };
 
 // Call first thing in main, before any descriptor is made.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
@@ -51,9 +52,11 @@ static void install(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
-void catch_ending_signals(int wake_fd)
+int catch_ending_signals()
 {
-    wake = wake_fd;
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return -1;
     // First, so that an alarm an ending signal arms never ends the process.
     install(SIGALRM, on_alarm);
     sigset_t unblock;
@@ -67,6 +70,12 @@ void catch_ending_signals(int wake_fd)
         sigaddset(&unblock, sig);
     }
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    return wake;
+}
+
+uint64_t wake_word(int wake_fd)
+{
+    return (uint32_t)wake_fd;
 }
 
 int ending_signal()

@@ -1,19 +1,14 @@
 #include "wrap.h"
 
 #include "console.h"
-#include "signals.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 // Kept open so that, out of descriptors, Accept can free one to take the
@@ -68,9 +63,9 @@ void reserve_spare_fd()
         perr_exit("open error");
 }
 
-// Whether a connection waits on the listener. The listener is blocking, so
-// Accept is called again only when one does.
-static bool connection_queued(int fd)
+// The listening socket stays blocking, so Accept is called again only when
+// this says a connection waits.
+bool connection_queued(int fd)
 {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -138,20 +133,21 @@ int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
         int n = accept(fd, sa, salenptr);
         if (n >= 0)
             return n;
-        if (errno == EINTR)
+        int err = errno;
+        if (err == EINTR)
             continue;
-        if (connection_lost(errno)) {
+        if (connection_lost(err)) {
             if (connection_queued(fd))
                 continue;
             return accept_none;
         }
-        if (!out_of_resources(errno))
-            perr_exit("accept error");
-        int err = errno;
-        bool shed = shed_pending_connection(fd);
-        errno = err;
-        perror_in_order("accept error");
-        return shed ? accept_shed : accept_stuck;
+        if (out_of_resources(err)) {
+            bool shed = shed_pending_connection(fd);
+            errno = err;
+            perror_in_order("accept error");
+            return shed ? accept_shed : accept_stuck;
+        }
+        perr_exit("accept error");
     }
 }
 
@@ -188,164 +184,6 @@ int tcp4bind(uint16_t port, const char *IP)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &opt, sizeof opt);
     Bind(fd, (struct sockaddr *)&addr, sizeof addr);
     return fd;
-}
-
-// Takes one connection with Accept, prints its announcement with format
-// (given the peer's dotted address and port) and makes it non-blocking.
-// Accept's accept_shed, accept_stuck or accept_none when it took none.
-static int accept_announced(int lfd, const char *format)
-{
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
-    if (cfd < 0)
-        return cfd;
-    char ip[16] = {0};
-    printf(format, inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), ntohs(peer.sin_port));
-    // accept hands out a socket with no status flags set (it inherits none
-    // from the listener), so there are none to read back first.
-    fcntl(cfd, F_SETFL, O_NONBLOCK);
-    return cfd;
-}
-
-// The listener's data word: its descriptor, which no client's word equals.
-static uint64_t listener_word(const struct listener *l)
-{
-    return (uint32_t)l->fd;
-}
-
-// The wake-up descriptor's, likewise.
-static uint64_t wake_word(const struct listener *l)
-{
-    return (uint32_t)l->wake_fd;
-}
-
-static void watch_listener(const struct listener *l, int op, uint32_t events)
-{
-    epoll_watch(l->epfd, op, l->fd, events, listener_word(l));
-}
-
-struct listener start_listener(uint16_t port, int backlog)
-{
-    struct listener l = {};
-    l.fd = tcp4bind(port, nullptr);
-    // Urgent data (MSG_OOB) comes in line, so it is read in order with the
-    // rest. Set here, the option passes to every socket accepted, and so
-    // covers bytes that arrive before the accept.
-    int one = 1;
-    setsockopt(l.fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-    Listen(l.fd, backlog);
-    l.epfd = epoll_create(1);
-    if (l.epfd < 0)
-        perr_exit("epoll_create error");
-    l.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l.wake_fd < 0)
-        perr_exit("eventfd error");
-    reserve_spare_fd();
-    watch_listener(&l, EPOLL_CTL_ADD, EPOLLIN);
-    epoll_watch(l.epfd, EPOLL_CTL_ADD, l.wake_fd, EPOLLIN, wake_word(&l));
-    return l;
-}
-
-bool is_listener(const struct listener *l, const struct epoll_event *ev)
-{
-    return ev->data.u64 == listener_word(l);
-}
-
-bool is_wakeup(const struct listener *l, const struct epoll_event *ev)
-{
-    return ev->data.u64 == wake_word(l);
-}
-
-static long long now_us()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
-static long long now_ms()
-{
-    return now_us() / 1000;
-}
-
-struct turn start_turn(long us)
-{
-    return {now_us() + us};
-}
-
-bool turn_over(const struct turn *t)
-{
-    return now_us() >= t->ends_at_us;
-}
-
-void accept_queued(struct listener *l, const char *format, void (*take)(int epfd, int fd))
-{
-    for (int taken = 0; taken < accept_batch; taken++) {
-        if (taken > 0 && !connection_queued(l->fd))
-            return;
-        int cfd = accept_announced(l->fd, format);
-        if (cfd == accept_stuck) {
-            watch_listener(l, EPOLL_CTL_MOD, 0);
-            l->resume_at_ms = now_ms() + accept_pause_ms;
-        }
-        if (cfd < 0)
-            return;
-        take(l->epfd, cfd);
-    }
-}
-
-int wait_for_events(struct listener *l, struct epoll_event *evs, int max)
-{
-    // The pass's log goes out, and a signal that came during it ends the
-    // server, before the wait. One that comes after this wakes the wait.
-    fflush(stdout);
-    end_if_signalled();
-    int timeout = -1;
-    if (l->resume_at_ms != 0) {
-        long long left = l->resume_at_ms - now_ms();
-        timeout = left > 0 ? (int)left : 0;
-    }
-    int n = epoll_wait(l->epfd, evs, max, timeout);
-    int err = errno;
-    if (l->resume_at_ms != 0 && now_ms() >= l->resume_at_ms) {
-        l->resume_at_ms = 0;
-        watch_listener(l, EPOLL_CTL_MOD, EPOLLIN);
-    }
-    errno = err;
-    return n;
-}
-
-int epoll_watch(int epfd, int op, int fd, uint32_t events, uint64_t data)
-{
-    struct epoll_event ev;
-    ev.events = events;
-    ev.data.u64 = data;
-    return epoll_ctl(epfd, op, fd, &ev);
-}
-
-bool watch_client(int epfd, int fd, uint32_t events, uint64_t data)
-{
-    if (epoll_watch(epfd, EPOLL_CTL_ADD, fd, events, data) == 0)
-        return true;
-    perror_in_order("epoll_ctl");
-    close_client(epfd, fd);
-    return false;
-}
-
-void close_client(int epfd, int fd)
-{
-    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-}
-
-void raise_fd_limit(rlim_t most)
-{
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return;
-    lim.rlim_cur = lim.rlim_max < most ? lim.rlim_max : most;
-    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 ssize_t Read(int fd, void *ptr, size_t nbytes)

@@ -122,7 +122,7 @@ static int output_status(int status)
 // Records how the client ends and stops the loop. The first ending decides
 // the status; a caller returns at once after it, and later ones are
 // ignored. main releases everything, once.
-static void end_client(struct client *cl, int status)
+static void stop_client(struct client *cl, int status)
 {
     if (cl->ended)
         return;
@@ -137,7 +137,7 @@ static bool flush_output(struct client *cl)
     fflush(stdout);
     if (stdout_error() == 0)
         return true;
-    end_client(cl, 1);
+    stop_client(cl, 1);
     return false;
 }
 
@@ -146,7 +146,7 @@ static void connection_failed(struct client *cl, int err)
     puts("some other error");
     errno = err;
     perror_in_order("connection error");
-    end_client(cl, 1);
+    stop_client(cl, 1);
 }
 
 // Printed once, before anything received: a socket that delivered data or
@@ -200,7 +200,7 @@ static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
         return;
     if (n < 0) {
         perror_in_order("read fail ");
-        end_client(cl, 1);
+        stop_client(cl, 1);
         return;
     }
     if (n > 0) {
@@ -247,7 +247,7 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
             return;
         note_connected(cl);
         puts("connection closed");
-        end_client(cl, 0);
+        stop_client(cl, 0);
     } else if (events & BEV_EVENT_ERROR) {
         if (!print_received(cl))
             return;
@@ -259,7 +259,7 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
     } else {
         // Nothing else comes: no time-out is set (BEV_EVENT_TIMEOUT), and
         // the direction bits come only with EOF or ERROR.
-        end_client(cl, 0);
+        stop_client(cl, 0);
     }
 }
 

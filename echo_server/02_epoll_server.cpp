@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "listener.h"
+#include "loop.h"
 #include "signals.h"
 #include "wrap.h"
 
@@ -101,6 +103,7 @@ static void set_cork(struct client *c, bool on)
     c->corked = on;
 }
 
+// Registers a new client, reading, with the data word that carries it.
 static void take_client(int epfd, int cfd)
 {
     // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
@@ -108,11 +111,22 @@ static void take_client(int epfd, int cfd)
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct client c = {cfd, 0, false, {0}};
-    watch_client(epfd, cfd, client_events(&c), pack_client(&c));
+    struct epoll_event ev = {client_events(&c), {.u64 = pack_client(&c)}};
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
+        drop_unwatched(cfd);
+}
+
+// Out of the epoll set, then closed with the plain close, whose failure
+// never ends the server.
+static void close_client(int epfd, int fd)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
 }
 
 // The one place a client ends, after its end of stream or a failure (errno
-// then holds why); nothing touches its descriptor afterwards.
+// then holds why): said, then closed; nothing touches its descriptor
+// afterwards.
 static void end_client(int epfd, int fd, enum drain_end end)
 {
     if (end == DRAIN_EOF)
@@ -212,8 +226,10 @@ static void serve_client(int epfd, uint64_t word, bool others_wait)
     // it is ready, so the rest of a cut turn gets a report of its own, after
     // the clients already waiting have had theirs.
     uint64_t after = pack_client(&c);
-    if (after != word || end == DRAIN_TURN_OVER)
-        epoll_watch(epfd, EPOLL_CTL_MOD, c.fd, client_events(&c), after);
+    if (after != word || end == DRAIN_TURN_OVER) {
+        struct epoll_event ev = {client_events(&c), {.u64 = after}};
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+    }
 }
 
 int main()
@@ -222,12 +238,31 @@ int main()
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit((rlim_t)1 << fd_bits);
     struct listener l = start_listener(port, backlog);
-    catch_ending_signals(l.wake_fd);
+    int epfd = epoll_create(1);
+    if (epfd < 0)
+        perr_exit("epoll_create error");
+    int wake_fd = catch_ending_signals();
+    if (wake_fd < 0)
+        perr_exit("eventfd error");
+    reserve_spare_fd();
+    // The listener is watched level-triggered: a connection left queued is
+    // reported again at the next wait. The wake-up descriptor likewise.
+    struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&l)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, l.fd, &listen_ev);
+    struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &wake_ev);
 
     struct epoll_event evs[max_events];
     for (;;) {
-        int nready = wait_for_events(&l, evs, max_events);
+        // The pass's log goes out, and a signal that came during the pass
+        // ends the server, before the wait; one that comes after this wakes
+        // the wait.
+        fflush(stdout);
+        end_if_signalled();
+        int nready = epoll_wait(epfd, evs, max_events, pause_timeout(&l));
         int err = errno;
+        if (pause_over(&l))
+            epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &listen_ev);
         puts("epoll wait _________________");
         if (nready < 0 && err == EINTR)
             continue;
@@ -236,12 +271,17 @@ int main()
             perror_in_order("");
             return 1;
         }
+        // Every report of a client is served, whatever its events: see
+        // serve_client.
         for (int i = 0; i < nready; i++) {
             if (is_listener(&l, &evs[i])) {
-                if (evs[i].events & EPOLLIN)
-                    accept_queued(&l, "new client ip=%s port =%d\n", take_client);
-            } else if (!is_wakeup(&l, &evs[i])) {
-                serve_client(l.epfd, evs[i].data.u64, nready > 1);
+                if ((evs[i].events & EPOLLIN) &&
+                    accept_queued(&l, epfd, "new client ip=%s port =%d\n", take_client)) {
+                    struct epoll_event paused = {0, {.u64 = listener_word(&l)}};
+                    epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &paused);
+                }
+            } else if (evs[i].data.u64 != wake_word(wake_fd)) {
+                serve_client(epfd, evs[i].data.u64, nready > 1);
             }
         }
     }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "listener.h"
+#include "loop.h"
 #include "signals.h"
 #include "wrap.h"
 
@@ -38,15 +40,29 @@ static int client_fd(const struct epoll_event *ev)
     return (int)(uint32_t)ev->data.u64;
 }
 
+// Registers a new client, watched level-triggered for EPOLLIN alone.
+static void take_client(int epfd, int cfd)
+{
+    struct epoll_event ev = {EPOLLIN, {.u64 = (uint32_t)cfd}};
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
+        drop_unwatched(cfd);
+}
+
+// Out of the epoll set, then closed with the plain close, whose failure
+// never ends the server.
+static void close_client(int epfd, int fd)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+}
+
+// The one place the draining bit changes: the client's registration again,
+// with the bit set or cleared.
 static void set_draining(int epfd, struct epoll_event *ev, bool on)
 {
     int fd = client_fd(ev);
-    epoll_watch(epfd, EPOLL_CTL_MOD, fd, EPOLLIN, (uint32_t)fd | (on ? draining_bit : 0));
-}
-
-static void take_client(int epfd, int cfd)
-{
-    watch_client(epfd, cfd, EPOLLIN, (uint32_t)cfd);
+    struct epoll_event again = {EPOLLIN, {.u64 = (uint32_t)fd | (on ? draining_bit : 0)}};
+    epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &again);
 }
 
 static bool socket_holds_more(int fd)
@@ -55,51 +71,55 @@ static bool socket_holds_more(int fd)
     return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// One report of a client: a request line and the rest of its burst, the
-// next part of a burst cut by its turn, or the client's end.
-static void take_request(int epfd, struct epoll_event *ev, bool others_wait)
+// The request line: read and printed, "[%s]\n" with the peer's text made
+// safe for a terminal. False, with nothing printed, when it cannot be read.
+static bool print_request_line(int fd)
 {
-    int fd = client_fd(ev);
-    bool draining = ev->data.u64 & draining_bit;
     char line[line_size] = {0};
+    if (Readline(fd, line, sizeof line) <= 0)
+        return false;
+    putchar('[');
+    put_peer_text(line);
+    fputs("]\n", stdout);
+    return true;
+}
+
+// The rest of the burst is discarded until it ends or the client's turn is
+// over. True when the turn ended first with more in the socket: the rest
+// goes on at the client's next report. What the line reader holds is
+// dropped either way, so a turn that ends with the rest of the burst all in
+// there ends the burst: with the socket empty, no report would come for it.
+static bool discard_rest(int fd, bool others_wait)
+{
     char discarded[line_size] = {0};
-    if (!draining) {
-        if (Readline(fd, line, sizeof line) <= 0) {
-            puts("close or err");
-            close_client(epfd, fd);
-            return;
-        }
-        // "[%s]\n", with the peer's text made safe for a terminal.
-        putchar('[');
-        put_peer_text(line);
-        fputs("]\n", stdout);
-    }
-    // The rest of the burst is discarded until it ends or the client's turn
-    // is over; then it goes on at the client's next report, if the socket
-    // still holds some of it. What the line reader holds is dropped either
-    // way, so a turn that ends with the rest of the burst all in there ends
-    // the burst: with the socket empty, no report would come for it.
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
     ssize_t n;
     do
         n = Readline(fd, discarded, sizeof discarded);
     while (n > 0 && !turn_over(&t));
-    if (n > 0 && socket_holds_more(fd)) {
-        if (!draining)
-            set_draining(epfd, ev, true);
-        return;
-    }
-    puts("read ok");
-    if (draining)
-        set_draining(epfd, ev, false);
+    return n > 0 && socket_holds_more(fd);
 }
 
+// One report of a client: a request line and the rest of its burst, the
+// next part of a burst cut by its turn, or the client's end.
 static void read_client_request(int epfd, struct epoll_event *ev, bool others_wait)
 {
-    take_request(epfd, ev, others_wait);
+    int fd = client_fd(ev);
+    bool draining = ev->data.u64 & draining_bit;
+    bool ended = !draining && !print_request_line(fd);
+    bool cut = !ended && discard_rest(fd, others_wait);
     // The line reader's one buffer serves every client: whatever way the
     // request ended, what it still holds of this client goes.
     drop_read_buffer();
+    if (ended) {
+        puts("close or err");
+        close_client(epfd, fd);
+        return;
+    }
+    if (!cut)
+        puts("read ok");
+    if (cut != draining)
+        set_draining(epfd, ev, cut);
 }
 
 int main()
@@ -109,27 +129,51 @@ int main()
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit(RLIM_INFINITY);
     struct listener l = start_listener(port, backlog);
-    catch_ending_signals(l.wake_fd);
+    int epfd = epoll_create(1);
+    if (epfd < 0)
+        perr_exit("epoll_create error");
+    int wake_fd = catch_ending_signals();
+    if (wake_fd < 0)
+        perr_exit("eventfd error");
+    reserve_spare_fd();
+    // The listener is watched level-triggered: a connection left queued is
+    // reported again at the next wait. The wake-up descriptor likewise.
+    struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&l)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, l.fd, &listen_ev);
+    struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &wake_ev);
 
     struct epoll_event evs[max_events];
     for (;;) {
-        int nready = wait_for_events(&l, evs, max_events);
-        if (nready < 0 && errno == EINTR)
+        // The pass's log goes out, and a signal that came during the pass
+        // ends the server, before the wait; one that comes after this wakes
+        // the wait.
+        fflush(stdout);
+        end_if_signalled();
+        int nready = epoll_wait(epfd, evs, max_events, pause_timeout(&l));
+        int err = errno;
+        if (pause_over(&l))
+            epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &listen_ev);
+        if (nready < 0 && err == EINTR)
             continue;
         if (nready < 0) {
+            errno = err;
             perror_in_order("");
             return 1;
         }
+        // Every report of a client is served, whatever its events: watched
+        // for EPOLLIN alone, a client is reported with EPOLLIN, EPOLLERR or
+        // EPOLLHUP, and the read meets an error or hang-up as any end.
         for (int i = 0; i < nready; i++) {
             puts("001");
             if (is_listener(&l, &evs[i])) {
-                if (evs[i].events & EPOLLIN)
-                    accept_queued(&l, "new client ip=%s port=%d\n", take_client);
-            } else if (!is_wakeup(&l, &evs[i]) &&
-                       (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
-                // Level-triggered, an error or hang-up without EPOLLIN would
-                // be reported for ever: the read meets it and ends the client.
-                read_client_request(l.epfd, &evs[i], nready > 1);
+                if ((evs[i].events & EPOLLIN) &&
+                    accept_queued(&l, epfd, "new client ip=%s port=%d\n", take_client)) {
+                    struct epoll_event paused = {0, {.u64 = listener_word(&l)}};
+                    epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &paused);
+                }
+            } else if (evs[i].data.u64 != wake_word(wake_fd)) {
+                read_client_request(epfd, &evs[i], nready > 1);
             }
         }
     }

@@ -245,34 +245,34 @@ std::string asan_options_with(const std::string &more)
 }
 
 // A sanitized child wants its runtime first among the libraries.
-static std::vector<std::string> with_epoll_shim(const std::string &setting)
+static std::vector<std::string> with_syscall_shim(const std::string &setting)
 {
-    return {"LD_PRELOAD=" EPOLL_SHIM_LIB, setting, asan_options_with("verify_asan_link_order=0")};
+    return {"LD_PRELOAD=" SYSCALL_SHIM_LIB, setting, asan_options_with("verify_asan_link_order=0")};
 }
 
 std::vector<std::string> failing_epoll_add(int nth)
 {
-    return with_epoll_shim("FAIL_EPOLL_ADD=" + std::to_string(nth));
+    return with_syscall_shim("FAIL_EPOLL_ADD=" + std::to_string(nth));
 }
 
 std::vector<std::string> epollin_stripped_on_hangup()
 {
-    return with_epoll_shim("STRIP_EPOLLIN_ON_HANGUP=1");
+    return with_syscall_shim("STRIP_EPOLLIN_ON_HANGUP=1");
 }
 
 std::vector<std::string> counting_empty_corked_reads(const std::string &path)
 {
-    return with_epoll_shim("COUNT_EMPTY_CORKED_READS=" + path);
+    return with_syscall_shim("COUNT_EMPTY_CORKED_READS=" + path);
 }
 
 std::vector<std::string> every_turn_over_at_once()
 {
-    return with_epoll_shim("EVERY_TURN_OVER_AT_ONCE=1");
+    return with_syscall_shim("EVERY_TURN_OVER_AT_ONCE=1");
 }
 
 std::vector<std::string> failing_accept(const std::string &how)
 {
-    return with_epoll_shim("FAIL_ACCEPT=" + how);
+    return with_syscall_shim("FAIL_ACCEPT=" + how);
 }
 
 bool await_stopped(pid_t pid, millis deadline)

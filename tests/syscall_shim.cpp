@@ -1,5 +1,6 @@
-// Preloaded into a server by the tests, to provoke what the kernel seldom
-// does, without touching any machine-wide setting:
+// Preloaded into a server by the tests, it wraps five system calls
+// (epoll_ctl, epoll_wait, read, accept, clock_gettime) to provoke what the
+// kernel seldom does, without touching any machine-wide setting:
 //  FAIL_EPOLL_ADD=N: the Nth EPOLL_CTL_ADD (counting from 1) fails with
 //    ENOSPC, as it would at max_user_watches;
 //  STRIP_EPOLLIN_ON_HANGUP=1: every report that carries EPOLLERR or

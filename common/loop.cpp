@@ -1,0 +1,34 @@
+#include "loop.h"
+
+#include <time.h>
+
+static long long now_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+long long now_ms()
+{
+    return now_us() / 1000;
+}
+
+struct turn start_turn(long us)
+{
+    return {now_us() + us};
+}
+
+bool turn_over(const struct turn *t)
+{
+    return now_us() >= t->ends_at_us;
+}
+
+void raise_fd_limit(rlim_t most)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    lim.rlim_cur = lim.rlim_max < most ? lim.rlim_max : most;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
