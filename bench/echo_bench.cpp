@@ -166,7 +166,8 @@ int main(int argc, char **argv)
     for (int conns : {1, 100}) {
         for (size_t size : {1, 16, 64, 256, 1024}) {
             char what[64];
-            snprintf(what, sizeof what, "%zu bytes, %d conn%s", size, conns, conns > 1 ? "s" : "");
+            snprintf(what, sizeof what, "%zu byte%s, %d conn%s", size, size > 1 ? "s" : "", conns,
+                     conns > 1 ? "s" : "");
             double target = size == 64 ? (conns == 1 ? 0.3 : 0.15) : 0;
             sweep_point(by_size, what, echo, yard, conns, size, seconds, target);
         }

@@ -94,8 +94,15 @@ std::string given_cpus()
         size_t j = i;
         while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
             j++;
-        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) +
-                (j > i ? "-" + std::to_string(cpus[j]) : "");
+        // Appended piece by piece: g++ 12 at -O3 takes the one expression
+        // of temporaries for an overlapping copy (-Wrestrict).
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(cpus[i]);
+        if (j > i) {
+            text += '-';
+            text += std::to_string(cpus[j]);
+        }
         i = j + 1;
     }
     return text;

@@ -4,6 +4,8 @@ set grid
 set pointsize 0.8
 set key top left
 set logscale xy
+# Each axis ends where its data ends.
+set autoscale xfix
 
 set output results."/echo_sweep.svg"
 set multiplot layout 1,2 title "echo_server and the 64 KiB yardstick, one shared processor"
@@ -26,10 +28,14 @@ set multiplot layout 1,2 title "request_server and its yardstick, one shared pro
 set xlabel "senders, one request per connection"
 set ylabel "requests per second"
 unset logscale y
+# From 0, so that the gap between the two reads as the ratio it is; the key
+# below the curves.
+set yrange [0:*]
+set key bottom right
 plot results."/request_senders.dat" using 1:2 with linespoints lw 2 title "request_server", \
      '' using 1:3 with linespoints lw 2 title "yardstick"
 set logscale y
-set key bottom right
+set yrange [*:*]
 set ylabel "latency, connect to close (us)"
 plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "request_server p99", \
      '' using 1:9 with linespoints lw 2 title "yardstick p99", \

@@ -3,7 +3,7 @@
 # $BUILD_DIR), with warnings as errors: the three programs, the benchmarks
 # (build/bench/) and the test helpers they share, but not the tests. Its
 # arguments go to cmake, so -DBUILD_TESTING=ON builds the tests too
-# (scripts/test.sh does). About a minute the first time.
+# (scripts/test.sh does). About 20 seconds on 2 cores the first time.
 set -eu
 cd "$(dirname "$0")/.."
 set_name=build

@@ -7,7 +7,13 @@ set -eu
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-package}
 bash scripts/setup.sh package
-cmake -S . -B "$dir" -DWERROR=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Debian's hardening flags, all of them (fortify, stack protector, full
+# RELRO with immediate binding), in place of a build type's own.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake -S . -B "$dir" -DWERROR=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    -DCMAKE_STRIP="$PWD/scripts/package_strip.sh" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target echo_server request_server console_client compressed_docs
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/epoll-trio_*.deb)

@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Checks an installed epoll-trio package, then removes it: man finds the
-# pages, the three programs serve each other on loopback, and after
+# pages, the documents are in its documentation folder, the programs carry
+# Debian's hardening (immediate binding, fortified calls) and no .comment
+# section, the three programs serve each other on loopback, and after
 # dpkg -r none of the package's files is left. Root; changes the system.
 # Usage (after apt install ./epoll-trio_*.deb): scripts/package_check.sh
 set -eu
 for page in echo_server request_server console_client; do
     man -w "$page"
 done
+doc=/usr/share/doc/epoll-trio
+for f in README.md.gz design.md.gz client_states.svg copyright changelog.gz; do
+    [ -s "$doc/$f" ] || { echo "missing from $doc: $f" >&2; exit 1; }
+done
+zgrep -q 'client_states.svg' "$doc/design.md.gz" || { echo "design.md names no picture" >&2; exit 1; }
+echo "documents: $doc holds the README, the design and its picture"
+for prog in echo_server request_server console_client; do
+    bin=$(command -v "$prog")
+    readelf -d "$bin" | grep -q 'BIND_NOW' || { echo "$prog: no immediate binding" >&2; exit 1; }
+    readelf -l "$bin" | grep -q 'GNU_RELRO' || { echo "$prog: no RELRO" >&2; exit 1; }
+    readelf --dyn-syms -W "$bin" | grep -q '__[a-z_]*_chk@' || { echo "$prog: no fortified call" >&2; exit 1; }
+    if readelf -S "$bin" | grep -q '\.comment'; then
+        echo "$prog: keeps a .comment section" >&2
+        exit 1
+    fi
+done
+echo "hardening: immediate binding, RELRO and fortified calls in all three, no .comment"
 mapfile -t files < <(dpkg -L epoll-trio | while read -r f; do [ -d "$f" ] || echo "$f"; done)
 log=$(mktemp)
 echo_server >"$log" 2>&1 &

@@ -12,7 +12,7 @@ set -eu
 build_set=(cmake g++ make pkg-config libevent-dev)
 test_set=(libgtest-dev socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev
           clang-tidy clang-format)
-package_set=(dpkg-dev lintian file)
+package_set=(dpkg-dev lintian file man-db)
 case "${1:-test}" in
 build) packages=("${build_set[@]}") ;;
 package) packages=("${build_set[@]}" "${package_set[@]}") ;;
