@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: the echo and request sweeps, the flood latency
 # benchmark and console_client against nc, and draws the sweeps as SVG with
-# gnuplot (installed when missing). Takes about 10 minutes.
+# gnuplot (installed when missing). About 5 minutes on 4 cores, once built.
 # Results go to build/bench-results/ (or $BENCH_RESULTS), so the checkout
 # stays clean; --update writes them over the tracked ones in bench/results/,
 # which the README and docs/performance.md show. Every figure that misses
