@@ -172,7 +172,7 @@ int main()
                     struct epoll_event paused = {0, {.u64 = listener_word(&l)}};
                     epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &paused);
                 }
-            } else if (evs[i].data.u64 != wake_word(wake_fd)) {
+            } else if (evs[i].data.u64 != wake_ev.data.u64) {
                 read_client_request(epfd, &evs[i], nready > 1);
             }
         }
