@@ -5,21 +5,25 @@
 #   scripts/setup.sh package that of build, and the Debian packaging tools
 #   scripts/setup.sh bench   that of build, and gnuplot for the pictures
 #   scripts/setup.sh pictures  Graphviz, for docs/make_pictures.sh
+#   scripts/setup.sh experiments  that of build, and the tools
+#                            scripts/experiment.sh uses
 # Root installs with apt-get, showing what it installs; anyone else is told
 # the one command to run.
 set -eu
 
 build_set=(cmake g++ make pkg-config libevent-dev)
-test_set=(libgtest-dev socat netcat-openbsd curl tmux iproute2 clang libclang-rt-14-dev
-          clang-tidy clang-format)
+experiments_set=(strace iproute2 netcat-openbsd)
+test_set=(libgtest-dev socat curl tmux clang libclang-rt-14-dev clang-tidy clang-format
+          "${experiments_set[@]}")
 package_set=(dpkg-dev lintian file man-db)
 case "${1:-test}" in
 build) packages=("${build_set[@]}") ;;
 package) packages=("${build_set[@]}" "${package_set[@]}") ;;
 bench) packages=("${build_set[@]}" gnuplot-nox) ;;
 pictures) packages=(graphviz) ;;
+experiments) packages=("${build_set[@]}" "${experiments_set[@]}") ;;
 test) packages=("${build_set[@]}" "${test_set[@]}") ;;
-*) echo "usage: scripts/setup.sh [build|test|package|bench|pictures]" >&2; exit 2 ;;
+*) echo "usage: scripts/setup.sh [build|test|package|bench|pictures|experiments]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,16 +1,20 @@
 // Every sample session in the README and the man pages, read from the file
 // itself and run for real, so that text and behaviour cannot drift apart.
 // A sample is the code block after a "sample: NAME" marker (an HTML comment
-// in the README, a roff comment in a man page). Shell prompts and the
-// terminal's echo of typed text are left out, ports stand as placeholders,
-// and NUL bytes show as \0. Where a sample shows one timing of several,
-// the run forces it.
+// in the README and docs/, a roff comment in a man page). Shell prompts and
+// the terminal's echo of typed text are left out, ports stand as
+// placeholders, and NUL bytes show as \0. Where a sample shows one timing
+// of several, the run forces it. The experiments force their own timings;
+// what varies from run to run in them (counts, queue sizes, addresses) is
+// masked on both sides, and what it must satisfy is checked on the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +107,9 @@ static std::string ports_hidden(std::string text)
 struct sample_run {
     std::string output;             // what the program printed
     std::vector<std::string> typed; // lines typed at the terminal
+    // What varies from run to run, masked in both the run and the sample.
+    std::function<std::string(const std::string &)> masked = [](const std::string &t) { return t; };
+    std::string skipped; // why it could not run here, when it could not
 };
 
 static std::string run_tool(const std::vector<std::string> &argv, const std::string &input)
@@ -200,12 +207,167 @@ static sample_run console_socat()
     return {out, {}};
 }
 
+// Every match of pattern in text replaced by with.
+static std::string replaced(const std::string &text, const char *pattern, const char *with)
+{
+    return std::regex_replace(text, std::regex(pattern), with);
+}
+
+// The status the experiment script ends with where strace cannot trace.
+static const int cannot_trace = 77;
+
+// scripts/experiment.sh NAME on this build's programs.
+static sample_run experiment(const std::string &name)
+{
+    child c = spawn({"/bin/bash", std::string(SOURCE_DIR) + "/scripts/experiment.sh", name},
+                    {.env = {std::string("BUILD_DIR=") + BUILD_DIR}});
+    int status = wait_exit(c, 120s);
+    if (status == cannot_trace)
+        return {.skipped = name + ": " + c.err_seen};
+    EXPECT_EQ(status, 0) << name << " failed: " << c.err_seen;
+    return {.output = c.out_seen};
+}
+
+// A number that follows prefix in text, or -1.
+static long long number_after(const std::string &text, const std::string &prefix)
+{
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : strtoll(text.c_str() + at + prefix.size(), nullptr, 10);
+}
+
+// The lines that follow a heading ("--- " and title), up to the next one.
+static std::vector<std::string> under(const std::string &text, const std::string &title)
+{
+    std::vector<std::string> lines = lines_of(text), found;
+    auto at = std::find(lines.begin(), lines.end(), "--- " + title);
+    for (at = at == lines.end() ? at : at + 1; at != lines.end() && at->rfind("--- ", 0) != 0; at++)
+        found.push_back(*at);
+    return found;
+}
+
+static std::string pointers_masked(const std::string &t)
+{
+    return replaced(t, "0x[0-9a-f]+", "0x...");
+}
+
+static sample_run experiment_drain()
+{
+    sample_run run = experiment("drain");
+    run.masked = pointers_masked;
+    return run;
+}
+
+// The wait that reports both clients draining comes back more than once,
+// alone; every registration stands alone. How often each wait came back
+// varies.
+static sample_run experiment_level_edge()
+{
+    sample_run run = experiment("level-edge");
+    std::smatch both;
+    std::regex repeated(R"(\s+(\d+) epoll_wait\(4, \[\{[^\n]*u64=4294967303\}\}, )");
+    if (run.skipped.empty() && std::regex_search(run.output, both, repeated)) {
+        EXPECT_GE(std::stoi(both[1]), 2) << run.output;
+    } else if (run.skipped.empty()) {
+        ADD_FAILURE() << run.output;
+    }
+    run.masked = [](const std::string &t) {
+        return replaced(t, R"( +\d+ epoll_wait)", " N epoll_wait");
+    };
+    return run;
+}
+
+static sample_run experiment_pipelined()
+{
+    return experiment("pipelined");
+}
+
+// ss's rows: blanks and numbers masked. The server's side has echoes it
+// could not send and bytes it has not read, and has not moved while the
+// other client was served.
+static sample_run experiment_backpressure()
+{
+    sample_run run = experiment("backpressure");
+    if (!run.skipped.empty())
+        return run;
+    std::vector<std::string> before =
+        under(run.output, "ss: the server's side of that connection, its queues in bytes");
+    std::vector<std::string> after =
+        under(run.output, "ss: the server's side of the first connection again");
+    EXPECT_EQ(before, after);
+    if (before.size() == 2) {
+        std::istringstream row(before[1]);
+        std::string state;
+        long long recv_q = 0, send_q = 0;
+        row >> state >> recv_q >> send_q;
+        EXPECT_GT(recv_q, 0) << before[1];
+        EXPECT_GT(send_q, 0) << before[1];
+    } else {
+        ADD_FAILURE() << run.output;
+    }
+    run.masked = [](const std::string &t) {
+        std::string out;
+        for (std::string line : lines_of(t)) {
+            if (line.rfind("State ", 0) == 0 || line.rfind("ESTAB ", 0) == 0)
+                line = replaced(replaced(line, "\\s+", ""), "\\d+", "N");
+            out += line + "\n";
+        }
+        return out;
+    };
+    return run;
+}
+
+// Far fewer segments than the 1,000 sends.
+static sample_run experiment_cork()
+{
+    sample_run run = experiment("cork");
+    if (run.skipped.empty()) {
+        long long segments = number_after(run.output, "data_segs_out:");
+        EXPECT_GE(segments, 1) << run.output;
+        EXPECT_LE(segments, 3) << run.output;
+    }
+    run.masked = [](const std::string &t) {
+        return replaced(t, "data_segs_out:\\d+", "data_segs_out:N");
+    };
+    return run;
+}
+
+static sample_run experiment_shedding()
+{
+    return experiment("shedding");
+}
+
+// What the client got back is no more than the log holds.
+static sample_run experiment_sigterm()
+{
+    sample_run run = experiment("sigterm");
+    if (!run.skipped.empty())
+        return run;
+    std::vector<std::string> got = under(run.output, "bytes the client got back (wc -c)");
+    std::vector<std::string> logged =
+        under(run.output, "x's in echo_server's log (tr -cd x | wc -c)");
+    if (got.size() == 1 && logged.size() == 1) {
+        EXPECT_GT(std::stoll(got[0]), 0);
+        EXPECT_LE(std::stoll(got[0]), std::stoll(logged[0]));
+    } else {
+        ADD_FAILURE() << run.output;
+    }
+    run.masked = [](const std::string &t) { return replaced(t, "(\n)\\d{4,}(\n)", "$1N$2"); };
+    return run;
+}
+
 static const std::map<std::string, sample_run (*)()> runs = {
     {"echo-nc", echo_nc},
     {"request-curl", request_curl},
     {"console-echo", console_echo},
     {"console-request", console_request},
     {"console-socat", console_socat},
+    {"experiment-drain", experiment_drain},
+    {"experiment-level-edge", experiment_level_edge},
+    {"experiment-pipelined", experiment_pipelined},
+    {"experiment-backpressure", experiment_backpressure},
+    {"experiment-cork", experiment_cork},
+    {"experiment-shedding", experiment_shedding},
+    {"experiment-sigterm", experiment_sigterm},
 };
 
 struct sample_file {
@@ -227,20 +389,29 @@ TEST_P(Samples, ShowWhatTheProgramsPrint)
     std::string path = std::string(SOURCE_DIR) + "/" + GetParam().path;
     auto samples = samples_in(path);
     EXPECT_EQ(samples.size(), GetParam().samples) << "samples marked in " << path;
+    std::string skipped;
     for (const auto &[name, block] : samples) {
         SCOPED_TRACE(std::string(GetParam().path) + ": sample " + name);
         auto run = runs.find(name);
         ASSERT_NE(run, runs.end()) << "no way to run it";
         sample_run got = run->second();
-        EXPECT_EQ(ports_hidden(as_shown(got.output)), ports_hidden(shown(block, got.typed)));
+        if (!got.skipped.empty()) {
+            skipped += got.skipped;
+            continue;
+        }
+        EXPECT_EQ(got.masked(ports_hidden(as_shown(got.output))),
+                  got.masked(ports_hidden(shown(block, got.typed))));
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                          testing::Values(sample_file{"README.md", 5},
                                          sample_file{"man/echo_server.1.in", 1},
                                          sample_file{"man/request_server.1.in", 1},
-                                         sample_file{"man/console_client.1.in", 1}),
+                                         sample_file{"man/console_client.1.in", 1},
+                                         sample_file{"docs/experiments.md", 7}),
                          [](const testing::TestParamInfo<sample_file> &param) {
                              std::string name = param.param.path;
                              for (char &c : name)

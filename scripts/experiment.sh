@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# Experiments that let the servers show what they do, in their own output
+# and in that of strace and ss; docs/experiments.md explains each one.
+#   scripts/experiment.sh NAME   runs one experiment
+#   scripts/experiment.sh all    runs every one, in the order below
+#   scripts/experiment.sh list   names them
+# Each runs in a network namespace of its own, with loopback alone, so it
+# needs no free port and disturbs nothing. What it writes goes to
+# build/experiments/NAME/ (or $BUILD_DIR/experiments/NAME/). The tools come
+# from scripts/setup.sh experiments, which it runs first.
+set -eu
+cd "$(dirname "$0")/.."
+
+names=(drain level-edge pipelined backpressure cork shedding sigterm)
+declare -A about=(
+    [drain]="edge-triggered: one message, one report, reads until EAGAIN"
+    [level-edge]="a turn cut short: reported again (level) or registered again (edge)"
+    [pipelined]="requests sent together print one line, sent apart one each"
+    [backpressure]="a client that stops reading is no longer read; the others are served"
+    [cork]="an echo of many 4-byte chunks leaves in one segment"
+    [shedding]="out of descriptors: a connection reset at once, the rest served"
+    [sigterm]="SIGTERM in a flood: every byte the client got back is in the log"
+)
+usage() {
+    echo "usage: scripts/experiment.sh NAME|all|list" >&2
+    for n in "${names[@]}"; do printf '  %-13s %s\n' "$n" "${about[$n]}" >&2; done
+    exit 2
+}
+[ $# -eq 1 ] || usage
+case $1 in
+list) for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done; exit 0 ;;
+all)
+    # Each in a namespace of its own, so none inherits another's settings.
+    for n in "${names[@]}"; do
+        echo "=== $n: ${about[$n]}"
+        bash "$0" "$n" || [ $? -eq 77 ] # said why it could not run
+    done
+    exit 0 ;;
+*) [ -n "${about[$1]+set}" ] || usage ;;
+esac
+name=$1
+
+build=${BUILD_DIR:-build}
+if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
+    bash scripts/setup.sh experiments >&2
+    if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ]; then
+        echo "Building into $build/ first" >&2
+        BUILD_DIR=$build bash scripts/build.sh >&2
+    fi
+    # Into a network namespace of its own: as any user where user
+    # namespaces are allowed, else as root.
+    export EXPERIMENT_NAMESPACE=1
+    if unshare -rn true 2>/dev/null; then
+        exec unshare -rn bash "$0" "$name"
+    elif [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+        exec unshare -n bash "$0" "$name"
+    fi
+    echo "experiment: this machine gives no network namespace to $(id -un):" >&2
+    echo "  user namespaces are off (unshare -rn fails); run it as root instead:" >&2
+    echo "  sudo scripts/experiment.sh $name" >&2
+    exit 1
+fi
+ip link set lo up
+build=$(cd "$build" && pwd)
+work=$build/experiments/$name
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+# Ends an experiment that cannot run here with this status.
+cannot_run=77
+
+# Waits for a condition, a command, for at most 30 s.
+await() {
+    local tries=3000
+    until "$@"; do
+        tries=$((tries - 1))
+        if [ $tries -eq 0 ]; then
+            echo "experiment: gave up waiting for: $*" >&2
+            exit 1
+        fi
+        sleep 0.01
+    done
+}
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+in_log() { grep -aq -- "$1" log; }
+count_in_log() { [ "$(grep -ac -- "$1" log)" -ge "$2" ]; }
+
+# Starts a server (optionally under strace, with strace's arguments first:
+# start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. A limit
+# on its descriptors may come first: start_server --nofile=N PROGRAM.
+server=
+tracer=
+start_server() {
+    local limit=()
+    case $1 in --nofile=*) limit=(prlimit "$1" --); shift ;; esac
+    local program=$build/$1 port
+    shift
+    [ "$(basename "$program")" = echo_server ] && port=8000 || port=8889
+    if [ $# -gt 0 ]; then
+        # strace runs the server as its child; some containers refuse
+        # ptrace altogether.
+        if ! strace -o /dev/null true 2>/dev/null; then
+            echo "experiment: $name needs strace, and ptrace is refused here" >&2
+            exit $cannot_run
+        fi
+        # LeakSanitizer, in a sanitized build, cannot work under strace.
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+            strace -o trace -e signal=none "$@" "$program" >log 2>&1 &
+        tracer=$!
+        await has_child $tracer
+        server=$(cat /proc/$tracer/task/$tracer/children)
+    else
+        "${limit[@]}" "$program" >log 2>&1 &
+        server=$!
+    fi
+    await listening $port
+}
+has_child() { [ -n "$(cat /proc/$1/task/$1/children 2>/dev/null)" ]; }
+# Ends the server with SIGTERM, as a user would, and waits for it.
+stop_server() {
+    kill -TERM "$server"
+    if [ -n "$tracer" ]; then wait "$tracer" || true; else wait "$server" || true; fi
+}
+heading() { echo "--- $*"; }
+# Sends printf's text for a format in one write to a descriptor: send FD
+# FORMAT [ARGUMENT...]. (bash's own printf may write a line at a time.)
+send() {
+    local fd=$1
+    shift
+    # shellcheck disable=SC2059
+    printf "$@" >sending
+    cat sending >&"$fd"
+}
+
+# The lines of the trace from the Nth epoll_wait through the line before
+# the Mth one (to the end when M is past the last).
+waits_from() {
+    awk -v from="$1" -v to="$2" '/^epoll_wait/ { n++ } n >= from && n < to' trace
+}
+
+experiment_drain() {
+    start_server echo_server -e trace=epoll_wait,read,sendto
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    send 3 abcdefghij
+    head -c 10 <&3 >/dev/null
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+    heading "echo_server's log (cat -v shows each NUL byte as ^@)"
+    cat -v log
+    heading "its system calls from the report of the message to the next wait (strace)"
+    waits_from 2 3
+}
+
+# A burst of header lines after a request line, of about $1 bytes.
+burst() {
+    local i
+    printf 'GET /%s HTTP/1.1\n' "$2"
+    for ((i = 0; i < $1 / 100; i++)); do printf 'X-Filler-%04d: %084d\n' $i 0; done
+}
+# The receive queues of the server's side of its connections, smallest
+# first, are the given byte counts.
+server_recv_qs() {
+    [ "$(ss -Htn "sport = :$1" | awk '{ print $2 }' | sort -n | xargs)" = "${*:2}" ]
+}
+
+experiment_level-edge() {
+    # request_server, level-triggered: two clients' bursts wait in their
+    # sockets before it takes them. Stopping strace holds the server at its
+    # next system call (the return of the wait that reports the first
+    # connection), so both arrive before it reads anything.
+    burst 16000 a >a
+    burst 48000 b >b
+    start_server request_server -e trace=epoll_wait,epoll_ctl
+    kill -STOP $tracer
+    exec 3<>/dev/tcp/127.0.0.1/8889 4<>/dev/tcp/127.0.0.1/8889
+    cat a >&3
+    cat b >&4
+    await server_recv_qs 8889 "$(stat -c %s a)" "$(stat -c %s b)"
+    kill -CONT $tracer
+    await count_in_log "read ok" 2
+    exec 3>&- 4>&-
+    await count_in_log "close or err" 2
+    stop_server
+    heading "request_server's epoll calls while it reads the two bursts (strace | uniq -c)"
+    # From the first report of a client to the registration that marks the
+    # second burst over.
+    awk '/^epoll_wait.*u32=7,/ { on = 1 } on { print }
+         on && /EPOLL_CTL_MOD/ && match($0, /u32=[0-9]+, u64=[0-9]+/) {
+             split(substr($0, RSTART, RLENGTH), w, /[=,]/); if (w[2] == w[4] && ++over == 2) exit
+         }' trace | uniq -c
+
+    # echo_server, edge-triggered: one client's 16,000 bytes in one write,
+    # more than a turn reads.
+    server= tracer=
+    head -c 16000 /dev/zero | tr '\0' x >message
+    start_server echo_server -e trace=epoll_wait,epoll_ctl
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    head -c 16000 <&3 >echoed &
+    local reader=$!
+    cat message >&3
+    wait $reader
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+    heading "echo_server's epoll calls from the message's first report (strace | head -n 5)"
+    waits_from 2 1000000 | head -n 5
+}
+experiment_pipelined() {
+    start_server request_server
+    # Three requests in one write: they arrive together, one burst.
+    exec 3<>/dev/tcp/127.0.0.1/8889
+    send 3 'GET /1 HTTP/1.1\n\nGET /2 HTTP/1.1\n\nGET /3 HTTP/1.1\n\n'
+    await count_in_log "read ok" 1
+    # Three more, each sent once the one before it is read.
+    exec 4<>/dev/tcp/127.0.0.1/8889
+    local i
+    for i in 4 5 6; do
+        send 4 'GET /%s HTTP/1.1\n\n' $i
+        await count_in_log "read ok" $((i - 2))
+    done
+    exec 3>&-
+    await count_in_log "close or err" 1
+    exec 4>&-
+    await count_in_log "close or err" 2
+    stop_server
+    heading "request_server's log"
+    cat log
+}
+# The queues of a connection to port 8000 as ss gives them, both sides.
+queues() { ss -Htn "( sport = :8000 or dport = :8000 )" | awk '{ print $2, $3, $4, $5 }' | sort; }
+# True once the queues stand still over a tenth of a second.
+queues_settled() {
+    local before
+    before=$(queues)
+    sleep 0.1
+    [ "$before" = "$(queues)" ] && [ -n "$before" ]
+}
+
+experiment_backpressure() {
+    # Small socket buffers in this namespace, so that 1 MiB more than fills
+    # the four queues of a connection.
+    echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_rmem
+    echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_wmem
+    start_server echo_server
+    yes 'all work and no play' | head -c 1048576 >sent
+    # The client sends 1 MiB and reads nothing yet.
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    cat sent >&3 &
+    local writer=$!
+    await queues_settled
+    heading "ss: the server's side of that connection, its queues in bytes"
+    ss -tn "sport = :8000"
+    heading "ss: the client's side"
+    ss -tn "dport = :8000"
+    # Another client meanwhile: nc sends hello and prints what comes back.
+    heading "nc: another client, served meanwhile"
+    printf 'hello\n' | nc -N 127.0.0.1 8000
+    heading "ss: the server's side of the first connection again"
+    ss -tn "sport = :8000"
+    # Now the first client reads: every byte comes back.
+    head -c 1048576 <&3 >received
+    wait $writer
+    exec 3>&-
+    await count_in_log "client close" 2
+    stop_server
+    heading "what the first client sent and got back (wc -c, cmp)"
+    wc -c sent received
+    cmp sent received
+}
+experiment_cork() {
+    start_server echo_server
+    head -c 4000 /dev/zero | tr '\0' x >message
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    cat message >&3
+    head -c 4000 <&3 >/dev/null
+    heading "ss: the server's side of the connection, after the echo of 4000 bytes"
+    ss -Htni "sport = :8000" | grep -o 'bytes_sent:[0-9]*\|data_segs_out:[0-9]*'
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+}
+# A client's echo: echo_round FD TEXT sends TEXT and prints what comes back.
+echo_round() {
+    send "$1" "$2"
+    head -c ${#2} <&"$1"
+    echo
+}
+
+experiment_shedding() {
+    # Room for two clients: 0-2, the listener, the epoll instance, the
+    # wake-up descriptor and the spare take 7 of 9 descriptors.
+    start_server --nofile=9 echo_server
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    await count_in_log "new client" 1
+    exec 4<>/dev/tcp/127.0.0.1/8000
+    await count_in_log "new client" 2
+    heading "a third client (cat reading from it)"
+    cat </dev/tcp/127.0.0.1/8000 2>&1 || true
+    heading "the first client's echo (head -c 2)"
+    echo_round 3 hi
+    exec 3>&-
+    await count_in_log "client close" 1
+    heading "a client once the first has gone (head -c 5)"
+    exec 5<>/dev/tcp/127.0.0.1/8000
+    echo_round 5 again
+    exec 5>&-
+    await count_in_log "client close" 2
+    exec 4>&-
+    await count_in_log "client close" 3
+    stop_server
+    heading "echo_server's log and errors (cat -v)"
+    cat -v log
+}
+log_holds() { [ "$(stat -c %s log)" -ge "$1" ]; }
+
+experiment_sigterm() {
+    start_server echo_server
+    # A flood of x's: one process sends them, another reads the echo.
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    tr '\0' x </dev/zero >&3 2>/dev/null &
+    local writer=$!
+    cat <&3 >received 2>/dev/null &
+    local reader=$!
+    exec 3>&-
+    await log_holds 100000
+    # SIGTERM in the middle of the flood.
+    kill -TERM "$server"
+    local status=0
+    wait "$server" || status=$?
+    wait $reader || true
+    kill $writer 2>/dev/null || true
+    wait $writer 2>/dev/null || true
+    heading "echo_server's exit status, and the signal it stands for (kill -l)"
+    echo $status
+    kill -l $status
+    heading "bytes the client got back (wc -c)"
+    wc -c <received
+    heading "x's in echo_server's log (tr -cd x | wc -c)"
+    tr -cd x <log | wc -c
+}
+
+"experiment_$name"
