@@ -116,6 +116,8 @@ start_server() {
     fi
     await listening $port
 }
+# Whatever way the experiment ends, nothing it started outlives it.
+trap 'kill -KILL $server $tracer $(jobs -p) 2>/dev/null || true' EXIT
 has_child() { [ -n "$(cat /proc/$1/task/$1/children 2>/dev/null)" ]; }
 # Ends the server with SIGTERM, as a user would, and waits for it.
 stop_server() {
@@ -123,6 +125,8 @@ stop_server() {
     if [ -n "$tracer" ]; then wait "$tracer" || true; else wait "$server" || true; fi
 }
 heading() { echo "--- $*"; }
+# The first N bytes of standard input, or a failure after 30 s.
+take() { timeout 30 head -c "$1"; }
 # Sends printf's text for a format in one write to a descriptor: send FD
 # FORMAT [ARGUMENT...]. (bash's own printf may write a line at a time.)
 send() {
@@ -143,7 +147,7 @@ experiment_drain() {
     start_server echo_server -e trace=epoll_wait,read,sendto
     exec 3<>/dev/tcp/127.0.0.1/8000
     send 3 abcdefghij
-    head -c 10 <&3 >/dev/null
+    take 10 <&3 >/dev/null
     exec 3>&-
     await in_log "client close"
     stop_server
@@ -197,7 +201,7 @@ experiment_level-edge() {
     head -c 16000 /dev/zero | tr '\0' x >message
     start_server echo_server -e trace=epoll_wait,epoll_ctl
     exec 3<>/dev/tcp/127.0.0.1/8000
-    head -c 16000 <&3 >echoed &
+    take 16000 <&3 >echoed &
     local reader=$!
     cat message >&3
     wait $reader
@@ -256,11 +260,11 @@ experiment_backpressure() {
     ss -tn "dport = :8000"
     # Another client meanwhile: nc sends hello and prints what comes back.
     heading "nc: another client, served meanwhile"
-    printf 'hello\n' | nc -N 127.0.0.1 8000
+    printf 'hello\n' | timeout 30 nc -N 127.0.0.1 8000
     heading "ss: the server's side of the first connection again"
     ss -tn "sport = :8000"
     # Now the first client reads: every byte comes back.
-    head -c 1048576 <&3 >received
+    take 1048576 <&3 >received
     wait $writer
     exec 3>&-
     await count_in_log "client close" 2
@@ -274,7 +278,7 @@ experiment_cork() {
     head -c 4000 /dev/zero | tr '\0' x >message
     exec 3<>/dev/tcp/127.0.0.1/8000
     cat message >&3
-    head -c 4000 <&3 >/dev/null
+    take 4000 <&3 >/dev/null
     heading "ss: the server's side of the connection, after the echo of 4000 bytes"
     ss -Htni "sport = :8000" | grep -o 'bytes_sent:[0-9]*\|data_segs_out:[0-9]*'
     exec 3>&-
@@ -284,7 +288,7 @@ experiment_cork() {
 # A client's echo: echo_round FD TEXT sends TEXT and prints what comes back.
 echo_round() {
     send "$1" "$2"
-    head -c ${#2} <&"$1"
+    take ${#2} <&"$1"
     echo
 }
 
@@ -297,7 +301,7 @@ experiment_shedding() {
     exec 4<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 2
     heading "a third client (cat reading from it)"
-    cat </dev/tcp/127.0.0.1/8000 2>&1 || true
+    timeout 30 cat </dev/tcp/127.0.0.1/8000 2>&1 || true
     heading "the first client's echo (head -c 2)"
     echo_round 3 hi
     exec 3>&-
@@ -317,9 +321,10 @@ log_holds() { [ "$(stat -c %s log)" -ge "$1" ]; }
 
 experiment_sigterm() {
     start_server echo_server
-    # A flood of x's: one process sends them, another reads the echo.
+    # A flood of digits (1234567891011...): one process sends them, another
+    # reads the echo.
     exec 3<>/dev/tcp/127.0.0.1/8000
-    tr '\0' x </dev/zero >&3 2>/dev/null &
+    seq 1000000000 | tr -d '\n' >&3 2>/dev/null &
     local writer=$!
     cat <&3 >received 2>/dev/null &
     local reader=$!
@@ -332,13 +337,18 @@ experiment_sigterm() {
     wait $reader || true
     kill $writer 2>/dev/null || true
     wait $writer 2>/dev/null || true
+    # The log's copies of the echo: its digits, once its own lines with
+    # digits in them are gone.
+    grep -av '^new client' log | tr -cd 0-9 >echoed
     heading "echo_server's exit status, and the signal it stands for (kill -l)"
     echo $status
     kill -l $status
     heading "bytes the client got back (wc -c)"
     wc -c <received
-    heading "x's in echo_server's log (tr -cd x | wc -c)"
-    tr -cd x <log | wc -c
+    heading "bytes of echo in echo_server's log (wc -c)"
+    wc -c <echoed
+    heading "what came back against as many bytes of the log's echo (cmp -n: silent when the same)"
+    cmp -n "$(wc -c <received)" received echoed 2>&1 || true
 }
 
 "experiment_$name"

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -207,10 +206,42 @@ static sample_run console_socat()
     return {out, {}};
 }
 
-// Every match of pattern in text replaced by with.
-static std::string replaced(const std::string &text, const char *pattern, const char *with)
+static const char digits[] = "0123456789";
+
+// Each line of text as change makes it.
+static std::string each_line(const std::string &text,
+                             const std::function<std::string(const std::string &)> &change)
 {
-    return std::regex_replace(text, std::regex(pattern), with);
+    std::string out;
+    for (const std::string &line : lines_of(text))
+        out += change(line) + "\n";
+    return out;
+}
+
+// Every run of characters of set that follows prefix, replaced by with.
+static std::string masked_after(std::string text, const std::string &prefix, const char *set,
+                                const std::string &with)
+{
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
+        size_t from = at + prefix.size();
+        size_t to = std::min(text.find_first_not_of(set, from), text.size());
+        text.replace(from, to - from, with);
+        at = from + with.size();
+    }
+    return text;
+}
+
+// A line with its blanks gone and each run of digits an N.
+static std::string squeezed(const std::string &line)
+{
+    std::string out;
+    for (char c : line) {
+        if (isdigit((unsigned char)c) && !out.empty() && out.back() == 'N')
+            continue;
+        if (!isblank((unsigned char)c))
+            out += isdigit((unsigned char)c) ? 'N' : c;
+    }
+    return out;
 }
 
 // The status the experiment script ends with where strace cannot trace.
@@ -247,7 +278,7 @@ static std::vector<std::string> under(const std::string &text, const std::string
 
 static std::string pointers_masked(const std::string &t)
 {
-    return replaced(t, "0x[0-9a-f]+", "0x...");
+    return masked_after(t, "0x", "0123456789abcdef", "...");
 }
 
 static sample_run experiment_drain()
@@ -263,15 +294,27 @@ static sample_run experiment_drain()
 static sample_run experiment_level_edge()
 {
     sample_run run = experiment("level-edge");
-    std::smatch both;
-    std::regex repeated(R"(\s+(\d+) epoll_wait\(4, \[\{[^\n]*u64=4294967303\}\}, )");
-    if (run.skipped.empty() && std::regex_search(run.output, both, repeated)) {
-        EXPECT_GE(std::stoi(both[1]), 2) << run.output;
-    } else if (run.skipped.empty()) {
-        ADD_FAILURE() << run.output;
+    // uniq -c's count, then the line.
+    auto count_of = [](const std::string &line) {
+        size_t from = std::min(line.find_first_not_of(' '), line.size());
+        size_t to = std::min(line.find_first_not_of(digits, from), line.size());
+        int count = from == to ? -1 : (int)strtol(line.c_str() + from, nullptr, 10);
+        return std::make_pair(count, line.substr(to));
+    };
+    bool found = false;
+    for (const std::string &line : lines_of(run.output)) {
+        auto [count, rest] = count_of(line);
+        if (rest.rfind(" epoll_wait", 0) == 0 && rest.find("u64=4294967303}}, {") != rest.npos) {
+            EXPECT_GE(count, 2) << run.output;
+            found = true;
+        }
     }
-    run.masked = [](const std::string &t) {
-        return replaced(t, R"( +\d+ epoll_wait)", " N epoll_wait");
+    EXPECT_TRUE(found || !run.skipped.empty()) << run.output;
+    run.masked = [count_of](const std::string &t) {
+        return each_line(t, [count_of](const std::string &line) {
+            auto [count, rest] = count_of(line);
+            return count >= 0 && rest.rfind(" epoll_wait", 0) == 0 ? "N" + rest : line;
+        });
     };
     return run;
 }
@@ -305,13 +348,10 @@ static sample_run experiment_backpressure()
         ADD_FAILURE() << run.output;
     }
     run.masked = [](const std::string &t) {
-        std::string out;
-        for (std::string line : lines_of(t)) {
-            if (line.rfind("State ", 0) == 0 || line.rfind("ESTAB ", 0) == 0)
-                line = replaced(replaced(line, "\\s+", ""), "\\d+", "N");
-            out += line + "\n";
-        }
-        return out;
+        return each_line(t, [](const std::string &line) {
+            bool row = line.rfind("State ", 0) == 0 || line.rfind("ESTAB ", 0) == 0;
+            return row ? squeezed(line) : line;
+        });
     };
     return run;
 }
@@ -326,7 +366,7 @@ static sample_run experiment_cork()
         EXPECT_LE(segments, 3) << run.output;
     }
     run.masked = [](const std::string &t) {
-        return replaced(t, "data_segs_out:\\d+", "data_segs_out:N");
+        return masked_after(t, "data_segs_out:", digits, "N");
     };
     return run;
 }
@@ -336,7 +376,8 @@ static sample_run experiment_shedding()
     return experiment("shedding");
 }
 
-// What the client got back is no more than the log holds.
+// What the client got back is no more than the log holds; that it is what
+// the log holds, the sample shows (cmp prints nothing).
 static sample_run experiment_sigterm()
 {
     sample_run run = experiment("sigterm");
@@ -344,14 +385,19 @@ static sample_run experiment_sigterm()
         return run;
     std::vector<std::string> got = under(run.output, "bytes the client got back (wc -c)");
     std::vector<std::string> logged =
-        under(run.output, "x's in echo_server's log (tr -cd x | wc -c)");
+        under(run.output, "bytes of echo in echo_server's log (wc -c)");
     if (got.size() == 1 && logged.size() == 1) {
         EXPECT_GT(std::stoll(got[0]), 0);
         EXPECT_LE(std::stoll(got[0]), std::stoll(logged[0]));
     } else {
         ADD_FAILURE() << run.output;
     }
-    run.masked = [](const std::string &t) { return replaced(t, "(\n)\\d{4,}(\n)", "$1N$2"); };
+    run.masked = [](const std::string &t) {
+        return each_line(t, [](const std::string &line) {
+            bool count = line.size() >= 4 && line.find_first_not_of(digits) == line.npos;
+            return count ? std::string("N") : line;
+        });
+    };
     return run;
 }
 
