@@ -108,8 +108,7 @@ start_server() {
         ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
             strace -o trace -e signal=none "$@" "$program" >log 2>&1 &
         tracer=$!
-        await has_child $tracer
-        server=$(cat /proc/$tracer/task/$tracer/children)
+        await traced_server "$program"
     else
         "${limit[@]}" "$program" >log 2>&1 &
         server=$!
@@ -118,7 +117,18 @@ start_server() {
 }
 # Whatever way the experiment ends, nothing it started outlives it.
 trap 'kill -KILL $server $tracer $(jobs -p) 2>/dev/null || true' EXIT
-has_child() { [ -n "$(cat /proc/$1/task/$1/children 2>/dev/null)" ]; }
+# Sets server to strace's child once it runs program (strace also starts
+# children of its own, briefly, to test what ptrace can do).
+traced_server() {
+    local child
+    for child in $(cat /proc/$tracer/task/$tracer/children 2>/dev/null); do
+        if [ "$(readlink /proc/$child/exe)" = "$(readlink -f "$1")" ]; then
+            server=$child
+            return 0
+        fi
+    done
+    return 1
+}
 # Ends the server with SIGTERM, as a user would, and waits for it.
 stop_server() {
     kill -TERM "$server"
