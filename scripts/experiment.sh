@@ -44,8 +44,10 @@ build=${BUILD_DIR:-build}
 if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
     bash scripts/setup.sh experiments >&2
     if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ]; then
-        echo "Building into $build/ first" >&2
-        BUILD_DIR=$build bash scripts/build.sh >&2
+        echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
+        mkdir -p "$build"
+        BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 ||
+            { cat "$build/experiment-build.log" >&2; exit 1; }
     fi
     # Into a network namespace of its own: as any user where user
     # namespaces are allowed, else as root.
