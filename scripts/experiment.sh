@@ -11,6 +11,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+# The status of an experiment that cannot run here, having said why.
+cannot_run=77
 names=(drain level-edge pipelined backpressure cork shedding sigterm)
 declare -A about=(
     [drain]="edge-triggered: one message, one report, reads until EAGAIN"
@@ -33,7 +35,7 @@ all)
     # Each in a namespace of its own, so none inherits another's settings.
     for n in "${names[@]}"; do
         echo "=== $n: ${about[$n]}"
-        bash "$0" "$n" || [ $? -eq 77 ] # said why it could not run
+        bash "$0" "$n" || [ $? -eq $cannot_run ]
     done
     exit 0 ;;
 *) [ -n "${about[$1]+set}" ] || usage ;;
@@ -60,7 +62,7 @@ if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
     echo "experiment: this machine gives no network namespace to $(id -un):" >&2
     echo "  user namespaces are off (unshare -rn fails); run it as root instead:" >&2
     echo "  sudo scripts/experiment.sh $name" >&2
-    exit 1
+    exit $cannot_run
 fi
 ip link set lo up
 build=$(cd "$build" && pwd)
@@ -69,8 +71,6 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# Ends an experiment that cannot run here with this status.
-cannot_run=77
 
 # Waits for a condition, a command, for at most 30 s.
 await() {

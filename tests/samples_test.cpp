@@ -244,8 +244,9 @@ static std::string squeezed(const std::string &line)
     return out;
 }
 
-// The status the experiment script ends with where strace cannot trace.
-static const int cannot_trace = 77;
+// The status the experiment script ends with where it cannot run (no
+// network namespace, or strace refused), having said why.
+static const int cannot_run = 77;
 
 // scripts/experiment.sh NAME on this build's programs.
 static sample_run experiment(const std::string &name)
@@ -253,7 +254,7 @@ static sample_run experiment(const std::string &name)
     child c = spawn({"/bin/bash", std::string(SOURCE_DIR) + "/scripts/experiment.sh", name},
                     {.env = {std::string("BUILD_DIR=") + BUILD_DIR}});
     int status = wait_exit(c, 120s);
-    if (status == cannot_trace)
+    if (status == cannot_run)
         return {.skipped = name + ": " + c.err_seen};
     EXPECT_EQ(status, 0) << name << " failed: " << c.err_seen;
     return {.output = c.out_seen};
