@@ -71,7 +71,6 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-
 # Waits for a condition, a command, for at most 30 s.
 await() {
     local tries=3000
@@ -117,7 +116,8 @@ start_server() {
     fi
     await listening $port
 }
-# Whatever way the experiment ends, nothing it started outlives it.
+# Whatever way the experiment ends, nothing it started outlives it (server
+# and tracer are cleared once the server has been waited for).
 trap 'kill -KILL $server $tracer $(jobs -p) 2>/dev/null || true' EXIT
 # Sets server to strace's child once it runs program (strace also starts
 # children of its own, briefly, to test what ptrace can do).
@@ -135,6 +135,7 @@ traced_server() {
 stop_server() {
     kill -TERM "$server"
     if [ -n "$tracer" ]; then wait "$tracer" || true; else wait "$server" || true; fi
+    server= tracer=
 }
 heading() { echo "--- $*"; }
 # The first N bytes of standard input, or a failure after 30 s.
@@ -144,7 +145,6 @@ take() { timeout 30 head -c "$1"; }
 send() {
     local fd=$1
     shift
-    # shellcheck disable=SC2059
     printf "$@" >sending
     cat sending >&"$fd"
 }
@@ -209,7 +209,6 @@ experiment_level-edge() {
 
     # echo_server, edge-triggered: one client's 16,000 bytes in one write,
     # more than a turn reads.
-    server= tracer=
     head -c 16000 /dev/zero | tr '\0' x >message
     start_server echo_server -e trace=epoll_wait,epoll_ctl
     exec 3<>/dev/tcp/127.0.0.1/8000
@@ -223,6 +222,7 @@ experiment_level-edge() {
     heading "echo_server's epoll calls from the message's first report (strace | head -n 5)"
     waits_from 2 1000000 | head -n 5
 }
+
 experiment_pipelined() {
     start_server request_server
     # Three requests in one write: they arrive together, one burst.
@@ -244,6 +244,7 @@ experiment_pipelined() {
     heading "request_server's log"
     cat log
 }
+
 # The queues of a connection to port 8000 as ss gives them, both sides.
 queues() { ss -Htn "( sport = :8000 or dport = :8000 )" | awk '{ print $2, $3, $4, $5 }' | sort; }
 # True once the queues stand still over a tenth of a second.
@@ -285,6 +286,7 @@ experiment_backpressure() {
     wc -c sent received
     cmp sent received
 }
+
 experiment_cork() {
     start_server echo_server
     head -c 4000 /dev/zero | tr '\0' x >message
@@ -297,6 +299,7 @@ experiment_cork() {
     await in_log "client close"
     stop_server
 }
+
 # A client's echo: echo_round FD TEXT sends TEXT and prints what comes back.
 echo_round() {
     send "$1" "$2"
@@ -329,6 +332,7 @@ experiment_shedding() {
     heading "echo_server's log and errors (cat -v)"
     cat -v log
 }
+
 log_holds() { [ "$(stat -c %s log)" -ge "$1" ]; }
 
 experiment_sigterm() {
@@ -346,6 +350,7 @@ experiment_sigterm() {
     kill -TERM "$server"
     local status=0
     wait "$server" || status=$?
+    server=
     wait $reader || true
     kill $writer 2>/dev/null || true
     wait $writer 2>/dev/null || true
