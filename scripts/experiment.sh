@@ -247,12 +247,14 @@ experiment_pipelined() {
 
 # The queues of a connection to port 8000 as ss gives them, both sides.
 queues() { ss -Htn "( sport = :8000 or dport = :8000 )" | awk '{ print $2, $3, $4, $5 }' | sort; }
-# True once the queues stand still over a tenth of a second.
+# True once the server's side holds bytes both ways (unread, unsent) and
+# no queue has moved for a tenth of a second.
 queues_settled() {
     local before
     before=$(queues)
+    ss -Htn "sport = :8000" | awk '$2 > 0 && $3 > 0 { found = 1 } END { exit !found }' || return 1
     sleep 0.1
-    [ "$before" = "$(queues)" ] && [ -n "$before" ]
+    [ "$before" = "$(queues)" ]
 }
 
 experiment_backpressure() {
