@@ -1,6 +1,6 @@
-// Every sample session in the README and the man pages, read from the file
-// itself and run for real, so that text and behaviour cannot drift apart.
-// A sample is the code block after a "sample: NAME" marker (an HTML comment
+// Every sample session in the README, the man pages and docs/, read from
+// the file itself and run for real, so that text and behaviour cannot
+// drift apart. A sample is the code block after a "sample: NAME" marker (an HTML comment
 // in the README and docs/, a roff comment in a man page). Shell prompts and
 // the terminal's echo of typed text are left out, ports stand as
 // placeholders, and NUL bytes show as \0. Where a sample shows one timing
@@ -289,9 +289,10 @@ static sample_run experiment_drain()
     return run;
 }
 
-// The wait that reports both clients draining comes back more than once,
-// alone; every registration stands alone. How often each wait came back
-// varies.
+// The wait that reports both clients draining comes back more than once
+// with no registration between (uniq folds the repeats into one line).
+// How often each wait came back varies; each registration's count is
+// compared as it stands, 1.
 static sample_run experiment_level_edge()
 {
     sample_run run = experiment("level-edge");
