@@ -160,6 +160,9 @@ experiment_drain() {
     exec 3<>/dev/tcp/127.0.0.1/8000
     send 3 abcdefghij
     take 10 <&3 >/dev/null
+    # The log is written once the pass is over, after the read that met
+    # EAGAIN: closing before would let that read meet the end instead.
+    await in_log abcdefghij
     exec 3>&-
     await in_log "client close"
     stop_server
@@ -302,11 +305,14 @@ experiment_cork() {
     stop_server
 }
 
-# A client's echo: echo_round FD TEXT sends TEXT and prints what comes back.
+# A client's echo: echo_round FD TEXT sends TEXT and prints what comes
+# back, then waits for the pass to be over (its log written), so that the
+# client's end comes in a report of its own.
 echo_round() {
     send "$1" "$2"
     take ${#2} <&"$1"
     echo
+    await in_log "$2"
 }
 
 experiment_shedding() {
