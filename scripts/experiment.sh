@@ -71,9 +71,13 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# Waits for a condition, a command, for at most 30 s.
+# How long a wait or a read may take before the experiment fails, in
+# seconds: a deadline for a fault, never a timing.
+patience=30
+
+# Waits for a condition, a command, for at most patience.
 await() {
-    local tries=3000
+    local tries=$((patience * 100))
     until "$@"; do
         tries=$((tries - 1))
         if [ $tries -eq 0 ]; then
@@ -84,8 +88,8 @@ await() {
     done
 }
 listening() { ss -Hltn "sport = :$1" | grep -q .; }
-in_log() { grep -aq -- "$1" log; }
 count_in_log() { [ "$(grep -ac -- "$1" log)" -ge "$2" ]; }
+in_log() { count_in_log "$1" 1; }
 
 # Starts a server (optionally under strace, with strace's arguments first:
 # start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. A limit
@@ -138,8 +142,8 @@ stop_server() {
     server= tracer=
 }
 heading() { echo "--- $*"; }
-# The first N bytes of standard input, or a failure after 30 s.
-take() { timeout 30 head -c "$1"; }
+# The first N bytes of standard input, or a failure after patience.
+take() { timeout $patience head -c "$1"; }
 # Sends printf's text for a format in one write to a descriptor: send FD
 # FORMAT [ARGUMENT...]. (bash's own printf may write a line at a time.)
 send() {
@@ -278,7 +282,7 @@ experiment_backpressure() {
     ss -tn "dport = :8000"
     # Another client meanwhile: nc sends hello and prints what comes back.
     heading "nc: another client, served meanwhile"
-    printf 'hello\n' | timeout 30 nc -N 127.0.0.1 8000
+    printf 'hello\n' | timeout $patience nc -N 127.0.0.1 8000
     heading "ss: the server's side of the first connection again"
     ss -tn "sport = :8000"
     # Now the first client reads: every byte comes back.
@@ -324,7 +328,7 @@ experiment_shedding() {
     exec 4<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 2
     heading "a third client (cat reading from it)"
-    timeout 30 cat </dev/tcp/127.0.0.1/8000 2>&1 || true
+    timeout $patience cat </dev/tcp/127.0.0.1/8000 2>&1 || true
     heading "the first client's echo (head -c 2)"
     echo_round 3 hi
     exec 3>&-

@@ -88,19 +88,27 @@ static std::string as_shown(const std::string &out)
     return text;
 }
 
-// "port =N" and "port=N" with PORT for the number.
-static std::string ports_hidden(std::string text)
+static const char digits[] = "0123456789";
+
+// Every run of characters of set that follows prefix, replaced by with;
+// a prefix with no such run after it is left as it is.
+static std::string masked_after(std::string text, const std::string &prefix, const char *set,
+                                const std::string &with)
 {
-    for (size_t at = 0; (at = text.find("port", at)) != std::string::npos; at++) {
-        size_t eq = text.compare(at, 6, "port =") == 0 ? at + 5 : at + 4;
-        if (text[eq] != '=' || !isdigit((unsigned char)text[eq + 1]))
-            continue;
-        size_t end = eq + 1;
-        while (end < text.size() && isdigit((unsigned char)text[end]))
-            end++;
-        text.replace(eq + 1, end - eq - 1, "PORT");
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
+        size_t from = at + prefix.size();
+        size_t to = std::min(text.find_first_not_of(set, from), text.size());
+        if (to > from)
+            text.replace(from, to - from, with);
+        at = from;
     }
     return text;
+}
+
+// "port =N" and "port=N" with PORT for the number.
+static std::string ports_hidden(const std::string &text)
+{
+    return masked_after(masked_after(text, "port =", digits, "PORT"), "port=", digits, "PORT");
 }
 
 struct sample_run {
@@ -206,8 +214,6 @@ static sample_run console_socat()
     return {out, {}};
 }
 
-static const char digits[] = "0123456789";
-
 // Each line of text as change makes it.
 static std::string each_line(const std::string &text,
                              const std::function<std::string(const std::string &)> &change)
@@ -216,19 +222,6 @@ static std::string each_line(const std::string &text,
     for (const std::string &line : lines_of(text))
         out += change(line) + "\n";
     return out;
-}
-
-// Every run of characters of set that follows prefix, replaced by with.
-static std::string masked_after(std::string text, const std::string &prefix, const char *set,
-                                const std::string &with)
-{
-    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
-        size_t from = at + prefix.size();
-        size_t to = std::min(text.find_first_not_of(set, from), text.size());
-        text.replace(from, to - from, with);
-        at = from + with.size();
-    }
-    return text;
 }
 
 // A line with its blanks gone and each run of digits an N.
