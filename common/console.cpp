@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static int out_error;
@@ -28,38 +30,74 @@ struct std_fds fill_std_fds()
     return {closed[0], closed[1]};
 }
 
-// Waits until fd takes bytes again. Once an ending signal has come, false
-// after a second in which it took none (or when the alarm rang): the
-// server can wait no longer.
-static bool await_writable(int fd, unsigned rung)
+static long long now_ms()
 {
-    struct pollfd p = {fd, POLLOUT, 0};
-    int r = poll(&p, 1, ending_signal() != 0 ? output_bound_ms : -1);
-    return ending_signal() == 0 || (r != 0 && alarms_rung() == rung);
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+// Cuts a blocking write short when the output's bound runs out at ends (by
+// the monotonic clock), and once a bound later again, in case the first
+// alarm rang just before the write began.
+static void arm_bound(long long ends)
+{
+    long long left = ends - now_ms();
+    if (left < 1)
+        left = 1;
+    struct itimerval t = {{output_bound_ms / 1000, output_bound_ms % 1000 * 1000},
+                          {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)}};
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+static void disarm_bound()
+{
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// Takes bytes when looked at now, or has failed, which the next write says.
+static bool takes_bytes(int fd)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// A stuck output is one that took nothing for the whole bound by the clock
+// and takes nothing when looked at. Neither a SIGALRM from elsewhere nor
+// time spent stopped (SIGSTOP) is the output's fault: an output that takes
+// bytes again gets a new bound.
 int write_all(int fd, const char *buf, size_t n)
 {
-    for (size_t done = 0; done < n;) {
-        unsigned rung = alarms_rung();
-        // Each write gets the bound once a signal has come; one that the
-        // signal cuts short is bounded by the alarm its handler armed.
-        if (ending_signal() != 0)
-            alarm(output_bound_ms / 1000);
+    long long ends = 0; // once a signal has come: when the bound runs out
+    int err = 0;
+    for (size_t done = 0; done < n && err == 0;) {
+        if (ending_signal() != 0 && ends == 0) {
+            ends = now_ms() + output_bound_ms;
+            arm_bound(ends);
+        }
         ssize_t w = write(fd, buf + done, n - done);
+        int e = w < 0 ? errno : 0;
         if (w > 0) {
             done += (size_t)w;
-            continue;
+            ends = 0; // bytes moved: the bound starts anew
+        } else if (w == 0 || (e != EINTR && e != EAGAIN)) {
+            err = w < 0 ? e : EIO;
+        } else if (ends != 0 && now_ms() >= ends) {
+            if (!takes_bytes(fd))
+                end_by_ending_signal();
+            ends = 0;
+        } else if (e == EAGAIN && (ends != 0 || ending_signal() == 0)) {
+            // Full: wait for room, until the bound runs out once a signal
+            // has come (a signal that came just now starts it first).
+            long long left = ends != 0 ? ends - now_ms() : -1;
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, left < 0 && ends != 0 ? 0 : (int)left);
         }
-        bool stuck = ending_signal() != 0 && alarms_rung() != rung;
-        if (w < 0 && errno == EAGAIN)
-            stuck = !await_writable(fd, rung);
-        else if (w == 0 || errno != EINTR)
-            return w < 0 ? errno : EIO;
-        if (stuck)
-            end_by_ending_signal();
     }
-    return 0;
+    if (ending_signal() != 0)
+        disarm_bound();
+    return err;
 }
 
 void say(const char *text)

@@ -37,9 +37,11 @@ int stdout_error();
 // every message on standard error alike: writes all of n bytes to fd,
 // waiting in poll while it is full, also when another process made it
 // non-blocking; a short count is only the output's flow. Once an ending
-// signal has come (signals.h), an output that takes nothing for
-// output_bound_ms ends the server by that signal; the bound is renewed by
-// each write that moves bytes. 0, or the errno of the write that failed.
+// signal has come (signals.h), an output that has taken nothing for
+// output_bound_ms by the monotonic clock, and takes nothing when looked at
+// then, ends the server by that signal; each write that moves bytes, and
+// an output found taking bytes again (after a stop, say), renews the bound.
+// 0, or the errno of the write that failed.
 static const int output_bound_ms = 1000;
 int write_all(int fd, const char *buf, size_t n);
 

@@ -7,7 +7,6 @@
 
 static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
 static volatile sig_atomic_t first_signal;
-static volatile sig_atomic_t alarms;
 static int wake = -1;
 
 // Async-signal-safe: the handler of a second signal calls it.
@@ -24,10 +23,9 @@ static int wake = -1;
     _exit(128 + sig); // not reached: the default action ends the process
 }
 
-static void on_alarm(int)
-{
-    alarms = alarms + 1;
-}
+// SIGALRM only cuts a blocking write short: the output's bound is kept by
+// the clock (console.h), so an alarm from elsewhere ends nothing.
+static void on_alarm(int) {}
 
 static void on_ending_signal(int sig)
 {
@@ -81,11 +79,6 @@ uint64_t wake_word(int wake_fd)
 int ending_signal()
 {
     return first_signal;
-}
-
-unsigned alarms_rung()
-{
-    return (unsigned)alarms;
 }
 
 void end_by_ending_signal()

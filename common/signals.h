@@ -23,8 +23,6 @@ int catch_ending_signals();
 uint64_t wake_word(int wake_fd);
 // The first ending signal that came, or 0.
 int ending_signal();
-// How many times SIGALRM has rung since start.
-unsigned alarms_rung();
 // Ends the process by the signal that came, with the status its default
 // action gives; nothing more is written.
 [[noreturn]] void end_by_ending_signal();

@@ -486,21 +486,29 @@ TEST_F(EchoServer, ASecondEndingSignalInAPassEndsItWithoutThatPassesLog)
 }
 
 // One ending signal in a pass, with the log's reader behind: late by less
-// than the bound, or slow throughout, for well beyond it. The pass's log is
+// than the bound, or slow throughout, for well beyond it; slow, with
+// SIGALRMs from elsewhere all along; or slow, with the server stopped for
+// longer than the bound while its pipe is emptied. The pass's log is
 // written whole while the output takes bytes, then the server ends by the
 // signal. On a non-blocking output a short count is the output's flow, not
-// the signal's doing.
+// the signal's doing; neither an alarm nor time spent stopped is the
+// output's fault.
 TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
 {
     struct {
         const char *what;
         bool nonblocking;
         millis late, pause; // before the first read, and between reads
+        bool alarms;        // SIGALRM every 20 ms while the log is read
+        millis stopped;     // stopped so long waiting for room, its pipe emptied meanwhile
     } cases[] = {
         // Late by less than the one-second bound; a fixed wait is the point.
-        {"a non-blocking pipe, read 0.3 s late", true, 300ms, 0ms},
+        {"a non-blocking pipe, read 0.3 s late", true, 300ms, 0ms, false, 0ms},
         // 2 KiB every 50 ms: the pass's log takes seconds to read.
-        {"a blocking pipe read slowly", false, 0ms, 50ms},
+        {"a blocking pipe read slowly", false, 0ms, 50ms, false, 0ms},
+        {"a blocking pipe read slowly, SIGALRMs from elsewhere", false, 0ms, 50ms, true, 0ms},
+        // Twice the bound by the clock; a fixed stop is the point.
+        {"a non-blocking pipe read slowly, stopped for 2 s", true, 0ms, 50ms, false, 2s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,15 +516,36 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
         echoed_messages m;
         m.send(server, 2000);
         kill(server.pid, SIGTERM);
+        std::atomic<bool> reading{true};
+        std::thread alarms([&] {
+            while (c.alarms && reading) {
+                kill(server.pid, SIGALRM);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
         std::this_thread::sleep_for(c.late);
         std::string log = server.out_seen;
         char buf[2048];
         auto began = std::chrono::steady_clock::now();
+        bool stopped = false;
         for (ssize_t n; (n = read(server.out, buf, sizeof buf)) != 0;) {
             if (n > 0)
                 log.append(buf, (size_t)n);
             std::this_thread::sleep_for(c.pause);
+            if (c.stopped > 0ms && !stopped && await_output_full(server.pid, 0ms)) {
+                stopped = true;
+                kill(server.pid, SIGSTOP);
+                ASSERT_TRUE(await_stopped(server.pid));
+                auto resume = std::chrono::steady_clock::now() + c.stopped;
+                struct pollfd p = {server.out, POLLIN, 0};
+                while (poll(&p, 1, 0) > 0 && (n = read(server.out, buf, sizeof buf)) > 0)
+                    log.append(buf, (size_t)n);
+                std::this_thread::sleep_until(resume);
+                kill(server.pid, SIGCONT);
+            }
         }
+        reading = false;
+        alarms.join();
         if (c.pause > 0ms) {
             EXPECT_GT(std::chrono::steady_clock::now() - began, 1500ms)
                 << "the log was read faster than the bound";
