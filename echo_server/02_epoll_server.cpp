@@ -30,6 +30,12 @@ static const int chunk_size = 4;
 static const long shared_turn_us = 75;
 static const long lone_turn_us = 500;
 static const int chunks_per_clock_check = 16;
+// A turn that is over while the terminal escaper holds part of a character
+// reads on, a chunk at a time, until it holds none or the socket is empty:
+// the rest is most likely there already, and a turn cut inside a character
+// would show it as escapes. At most this many chunks, so that a flooder of
+// lead bytes cannot stretch its turn.
+static const int chunks_to_end_a_character = 4;
 
 // Chunk copies and lines, written out before each wait.
 static char out_buf[64 * 1024];
@@ -177,6 +183,7 @@ static enum drain_end send_unsent(struct client *c)
 static enum drain_end drain_client(struct client *c, const struct turn *t,
                                    struct escape_state *shown)
 {
+    int over_at = 0; // the chunk at which the turn was found over
     for (int chunks = 1;; chunks++) {
         char chunk[chunk_size] = {0};
         ssize_t n = read(c->fd, chunk, sizeof chunk);
@@ -199,7 +206,9 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
             set_cork(c, false);
         if (sent == SEND_BLOCKED)
             return DRAIN_BLOCKED;
-        if (chunks % chunks_per_clock_check == 0 && turn_over(t))
+        if (over_at == 0 && chunks % chunks_per_clock_check == 0 && turn_over(t))
+            over_at = chunks;
+        if (over_at != 0 && (shown->held_len == 0 || chunks - over_at == chunks_to_end_a_character))
             return DRAIN_TURN_OVER;
     }
 }

@@ -58,6 +58,19 @@ INSTANTIATE_TEST_SUITE_P(
         pieces_case{"a sequence broken by its third byte", {"\xe2\x9b\x32\x4a"}, "\\xE2\\x9B2J"},
         pieces_case{"a sequence broken by an escape", {"\xf0\x9f\x98\x1b"}, "\\xF0\\x9F\\x98\\x1B"},
         pieces_case{"a lead broken by another lead", {"\xe2\xc3\xa9"}, "\\xE2\xc3\xa9"},
+        // A broken sequence is forgotten whole: a continuation byte after
+        // the byte that broke it leads nothing and is shown, never passed
+        // raw (a terminal not in UTF-8 takes a lone 9B for CSI).
+        pieces_case{"a lone continuation after a broken sequence",
+                    {"\xe2\x9b\x32\x9b"},
+                    "\\xE2\\x9B2\\x9B"},
+        pieces_case{"the same across pieces", {"\xe2\x9b", "\x32", "\x9b"}, "\\xE2\\x9B2\\x9B"},
+        pieces_case{"a continuation after a sequence broken by an escape",
+                    {"\xf0\x9f\x1b\x98\x80"},
+                    "\\xF0\\x9F\\x1B\\x98\\x80"},
+        pieces_case{"a continuation after a character that broke a sequence",
+                    {"\xf0\x9f\xe2\x82\xac\x98"},
+                    "\\xF0\\x9F\xe2\x82\xac\\x98"},
         pieces_case{"a C1 control alone",
                     {"\x9b"
                      "a"},

@@ -3,10 +3,13 @@
 // sequence, and the exact bytes that reach the terminal are checked; off a
 // terminal, the same bytes must pass unchanged.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "escape_cases.h"
 #include "harness.h"
@@ -25,9 +28,9 @@ protected:
             if (fd >= 0)
                 close(fd);
     }
-    child start(const std::vector<std::string> &argv)
+    child start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
     {
-        child c = spawn(argv, {.stdout_fd = tty.childs});
+        child c = spawn(argv, {.stdout_fd = tty.childs, .env = env});
         read_terminal(c, tty);
         return c;
     }
@@ -155,6 +158,57 @@ TEST_F(TerminalOutput, EchoServerJudgesUtf8AcrossChunksNotAcrossItsOwnLines)
                                            "\\x80\\x94" +
                                                std::string(2, '\0')))
         << server.out_seen;
+    close(fd);
+}
+
+// A long write of three-byte characters, its turns cut at their first look
+// at the clock (64 bytes, inside a character): each cut waits for the
+// character's end, so none is shown as escapes.
+TEST_F(TerminalOutput, EchoServerEndsACutTurnBetweenCharacters)
+{
+    const std::string euro = "\xe2\x82\xac";
+    server = start({ECHO_SERVER_BIN}, every_turn_over_at_once());
+    int fd = connect_when_ready(8000);
+    ASSERT_TRUE(await_out_contains(server, "port ="));
+    std::string text;
+    for (int i = 0; i < 9000; i++)
+        text += euro;
+    ASSERT_TRUE(in_one_report(server, 8000, [&] { ASSERT_TRUE(send_all(fd, text)); }));
+    const std::string trace = "epoll wait _________________\n";
+    auto shown = [&](const std::string &o) { return strip(o.substr(o.find("port =")), {trace}); };
+    EXPECT_TRUE(await_out(server, [&](const std::string &o) {
+        return count(shown(o), euro) == 9000 || o.find("\\x") != std::string::npos;
+    }));
+    EXPECT_EQ(count(server.out_seen, "\\x"), 0u) << "a cut showed part of a character escaped";
+    EXPECT_GT(count(server.out_seen, trace), 10u) << "the turns were cut";
+    EXPECT_TRUE(recv_n(fd, text.size()) == text) << "the echo is the text sent";
+    close(fd);
+}
+
+// Lead bytes that never end a character: the turn still ends within a few
+// chunks of its time, and another client is served beside the flood.
+TEST_F(TerminalOutput, EchoServerLetsNoFloodOfLeadBytesStretchItsTurn)
+{
+    server = start({ECHO_SERVER_BIN});
+    int fd = connect_when_ready(8000);
+    ASSERT_TRUE(await_out_contains(server, "port ="));
+    // The terminal is read all along, so that the flood is served.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        struct pollfd p = {server.out, POLLIN, 0};
+        while (!done)
+            if (poll(&p, 1, 100) > 0 && read(server.out, buf, sizeof buf) <= 0)
+                break;
+    });
+    flooders f;
+    start_flooders(f, 8000, 1, std::string(65536, '\xe2'));
+    EXPECT_TRUE(await_flood(f, 1 << 20, true));
+    EXPECT_TRUE(send_all(fd, "x"));
+    EXPECT_EQ(recv_n(fd, 1), "x") << "the other client was not served beside the flood";
+    stop_flooders(f);
+    done = true;
+    reader.join();
     close(fd);
 }
 
