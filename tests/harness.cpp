@@ -487,7 +487,8 @@ void drain_err(child &c)
     }
 }
 
-int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf, bool nonblocking)
+int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf, bool nonblocking,
+                uint16_t *bound_port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     if (rcvbuf)
@@ -495,14 +496,17 @@ int connect_tcp(uint16_t port, uint16_t local_port, int rcvbuf, bool nonblocking
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (local_port) {
+    if (local_port || bound_port) {
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (local_port)
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         a.sin_port = htons(local_port);
         if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
             close(fd);
             return -1;
         }
+        if (bound_port)
+            *bound_port = harness::local_port(fd);
     }
     a.sin_port = htons(port);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 &&

@@ -156,8 +156,12 @@ int connect_when_ready(uint16_t port, uint16_t local_port = 0, millis deadline =
 // host's loopback); the next such port when one still waits out TIME_WAIT.
 int connect_from_high_port(uint16_t port);
 // rcvbuf, when set, is the socket's receive buffer, set before connecting.
-// A non-blocking connect returns at once, the handshake under way.
-int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0, bool nonblocking = false);
+// A non-blocking connect returns at once, the handshake under way. With
+// bound_port, the socket is bound before it connects (to local_port, or to
+// a free port) and its port stored there: a socket the peer reset names
+// port 0 afterwards, unless it asked for its port by number.
+int connect_tcp(uint16_t port, uint16_t local_port = 0, int rcvbuf = 0, bool nonblocking = false,
+                uint16_t *bound_port = nullptr);
 uint16_t local_port(int fd);
 // A listener on 127.0.0.1:port, and one connection from it (-1 past the deadline).
 int listen_tcp(uint16_t port, int backlog = 128);

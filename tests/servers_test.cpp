@@ -59,9 +59,14 @@ static bool echoes(const server_kind &s)
     return s.port == echo_server.port;
 }
 
+static std::string announcement(const server_kind &s, uint16_t port)
+{
+    return s.announced + std::to_string(port) + "\n";
+}
+
 static std::string announcement(const server_kind &s, int fd)
 {
-    return s.announced + std::to_string(local_port(fd)) + "\n";
+    return announcement(s, local_port(fd));
 }
 
 // What the server prints, beside its reports, for a client that
@@ -108,31 +113,45 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
     const std::string shed_said = "accept error: Too many open files\n";
     server = spawn({s.bin}, {.nofile = 64});
     std::vector<int> fds;
-    fds.push_back(connect_when_ready(s.port));
-    for (int i = 1; i < connections; i++)
-        fds.push_back(connect_tcp(s.port));
-    // Each connection is either announced or shed, and each shed is said.
+    // Each one's port as it connects: a socket reset meanwhile names port 0.
+    std::vector<uint16_t> ports(connections);
+    ASSERT_TRUE(await_listening(s.port));
+    for (int i = 0; i < connections; i++)
+        fds.push_back(connect_tcp(s.port, 0, 0, false, &ports[(size_t)i]));
+    // Each connection is either announced or shed, and each shed is said;
+    // the lines read are whole (a read can end inside one).
     auto handled = [&] {
         drain_err(server);
         return count(server.out_seen, s.announced) + count(server.err_seen, shed_said);
     };
-    ASSERT_TRUE(await_out(server, [&](const std::string &) { return handled() == connections; }))
+    auto whole = [](const std::string &t) { return t.empty() || t.back() == '\n'; };
+    ASSERT_TRUE(await_out(server,
+                          [&](const std::string &o) {
+                              return handled() == connections && whole(o) && whole(server.err_seen);
+                          }))
         << handled() << " of " << connections << " connections announced or shed";
     EXPECT_EQ(strip(server.err_seen, {shed_said}), "");
     int shed = 0;
-    std::string rest = strip(server.out_seen, {s.report});
-    for (int fd : fds) {
+    std::string rest = server.out_seen;
+    for (size_t i = 0; i < fds.size(); i++) {
         // A connection beyond the limit is reset, not ended as if served.
+        // Its reset can reach its socket after the line that said it was
+        // shed, so it is awaited.
+        bool announced = server.out_seen.find(announcement(s, ports[i])) != std::string::npos;
+        struct pollfd p = {fds[i], POLLIN, 0};
+        if (!announced)
+            poll(&p, 1, (int)patience.count());
         char byte;
-        bool reset = recv(fd, &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
-        bool announced = server.out_seen.find(announcement(s, fd)) != std::string::npos;
-        EXPECT_NE(reset, announced) << "port " << local_port(fd);
+        bool reset = recv(fds[i], &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
+        EXPECT_NE(reset, announced) << "port " << ports[i];
         shed += reset;
-        rest = strip(rest, {announcement(s, fd)});
+        rest = strip(rest, {announcement(s, ports[i])});
     }
     EXPECT_GT(shed, 0);
     EXPECT_EQ((size_t)shed, count(server.err_seen, shed_said)) << "each shed said once";
-    EXPECT_EQ(rest, "") << "a shed connection's report prints nothing of its own";
+    // The reports last: "001\n" also ends a port such as 53001.
+    EXPECT_EQ(strip(rest, {s.report}), "")
+        << "a shed connection's report prints nothing of its own";
     for (int i = 0; i < 10; i++)
         expect_served(s, server, fds[i], "first-" + std::to_string(i));
 
@@ -181,7 +200,9 @@ TEST_P(BothServers, AConnectionThatCannotBeWatchedIsClosedAndSaid)
     ASSERT_TRUE(await_out_contains(server, s.ended));
     drain_err(server);
     EXPECT_EQ(server.err_seen, "epoll_ctl: No space left on device\n");
-    EXPECT_EQ(strip(server.out_seen, {s.report}), announced + served_output(s, "next"))
+    // Stripped alike: "001\n" also ends a port such as 53001.
+    EXPECT_EQ(strip(server.out_seen, {s.report}),
+              strip(announced + served_output(s, "next"), {s.report}))
         << "nothing but its announcement is printed for it:\n"
         << server.out_seen;
     close(fd);
