@@ -4,12 +4,18 @@
 #   scripts/experiment.sh NAME   runs one experiment
 #   scripts/experiment.sh all    runs every one, in the order below
 #   scripts/experiment.sh list   names them
-# Each runs in a network namespace of its own, with loopback alone, so it
-# needs no free port and disturbs nothing. What it writes goes to
-# build/experiments/NAME/ (or $BUILD_DIR/experiments/NAME/). The tools come
-# from scripts/setup.sh experiments, which it runs first.
+# Each run has network and PID namespaces of its own: loopback alone, so it
+# needs no free port and disturbs nothing, and a first process that is the
+# namespace's init, so that whatever the run starts ends with it, however
+# it ends (its work done, an interrupt, this script killed). What a run
+# writes goes to a folder of its own, build/experiments/NAME.XXXXXX/ (under
+# $BUILD_DIR when set), which it names on standard error and leaves for a
+# closer look; runs side by side never share one. The tools come from
+# scripts/setup.sh experiments, which it runs first, and the programs are
+# built once, by the first run that finds them missing.
 set -eu
-cd "$(dirname "$0")/.."
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cd "$(dirname "$self")/.."
 
 # The status of an experiment that cannot run here, having said why.
 cannot_run=77
@@ -30,45 +36,80 @@ usage() {
 }
 [ $# -eq 1 ] || usage
 case $1 in
-list) for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done; exit 0 ;;
-all)
-    # Each in a namespace of its own, so none inherits another's settings.
-    for n in "${names[@]}"; do
-        echo "=== $n: ${about[$n]}"
-        bash "$0" "$n" || [ $? -eq $cannot_run ]
-    done
-    exit 0 ;;
+list | all) ;;
 *) [ -n "${about[$1]+set}" ] || usage ;;
 esac
+if [ "$1" = list ]; then
+    for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done
+    exit 0
+fi
 name=$1
-
 build=${BUILD_DIR:-build}
-if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
+
+# The tools, and the programs built once: a run that finds them missing
+# builds them while it holds a lock, so that runs side by side wait for
+# that one build instead of making their own.
+if [ -z "${EXPERIMENT_READY:-}" ]; then
     bash scripts/setup.sh experiments >&2
+    mkdir -p "$build"
+    exec 9>"$build/.experiment-build.lock"
+    if ! flock -w 600 9; then
+        echo "experiment: another run's build of $build/ did not end within 10 minutes" >&2
+        exit 1
+    fi
     if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ]; then
         echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
-        mkdir -p "$build"
         BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 ||
             { cat "$build/experiment-build.log" >&2; exit 1; }
     fi
-    # Into a network namespace of its own: as any user where user
-    # namespaces are allowed, else as root.
-    export EXPERIMENT_NAMESPACE=1
+    exec 9>&-
+    export EXPERIMENT_READY=1
+fi
+
+if [ "$name" = all ]; then
+    # Each in namespaces of its own, so none inherits another's settings.
+    for n in "${names[@]}"; do
+        echo "=== $n: ${about[$n]}"
+        "$self" "$n" || [ $? -eq $cannot_run ]
+    done
+    exit 0
+fi
+
+if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
+    # As any user where user namespaces are allowed, else as root.
     if unshare -rn true 2>/dev/null; then
-        exec unshare -rn bash "$0" "$name"
+        namespaces=(unshare -rn)
     elif [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-        exec unshare -n bash "$0" "$name"
+        namespaces=(unshare -n)
+    else
+        echo "experiment: this machine gives no network namespace to $(id -un):" >&2
+        echo "  user namespaces are off (unshare -rn fails); run it as root instead:" >&2
+        echo "  sudo scripts/experiment.sh $name" >&2
+        exit $cannot_run
     fi
-    echo "experiment: this machine gives no network namespace to $(id -un):" >&2
-    echo "  user namespaces are off (unshare -rn fails); run it as root instead:" >&2
-    echo "  sudo scripts/experiment.sh $name" >&2
-    exit $cannot_run
+    namespaces+=(--pid --fork --kill-child --mount-proc)
+    if ! "${namespaces[@]}" true 2>/dev/null; then
+        echo "experiment: this machine gives no PID namespace here (${namespaces[*]} fails)" >&2
+        exit $cannot_run
+    fi
+    export EXPERIMENT_NAMESPACE=1
+    # The run's first process is its PID namespace's init: when it ends,
+    # the kernel ends everything else there. unshare ends it should unshare
+    # itself be killed (--kill-child), and setpriv ends unshare should this
+    # script be (--pdeathsig). Signals the caller ignored are let in again
+    # (env --default-signal), so that the servers end by them as a user's
+    # would.
+    setpriv --pdeathsig KILL "${namespaces[@]}" \
+        env --default-signal=TERM,INT,HUP bash "$self" "$name" &
+    status=0
+    wait $! || status=$?
+    exit $status
 fi
 ip link set lo up
 build=$(cd "$build" && pwd)
-work=$build/experiments/$name
-rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$build/experiments"
+work=$(mktemp -d "$build/experiments/$name.XXXXXX")
+echo "experiment: $name's files go to ${work#"$PWD"/}/" >&2
 cd "$work"
 
 # How long a wait or a read may take before the experiment fails, in
@@ -120,9 +161,6 @@ start_server() {
     fi
     await listening $port
 }
-# Whatever way the experiment ends, nothing it started outlives it (server
-# and tracer are cleared once the server has been waited for).
-trap 'kill -KILL $server $tracer $(jobs -p) 2>/dev/null || true' EXIT
 # Sets server to strace's child once it runs program (strace also starts
 # children of its own, briefly, to test what ptrace can do).
 traced_server() {
@@ -135,10 +173,20 @@ traced_server() {
     done
     return 1
 }
-# Ends the server with SIGTERM, as a user would, and waits for it.
+# True once the process has ended: gone, or a zombie not yet waited for.
+ended() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+# Ends the server with SIGTERM, as a user would, and waits for it (and for
+# strace, which ends with its tracee).
 stop_server() {
     kill -TERM "$server"
-    if [ -n "$tracer" ]; then wait "$tracer" || true; else wait "$server" || true; fi
+    local last=${tracer:-$server}
+    await ended "$last"
+    wait "$last" || true
     server= tracer=
 }
 heading() { echo "--- $*"; }
@@ -273,7 +321,7 @@ experiment_backpressure() {
     yes 'all work and no play' | head -c 1048576 >sent
     # The client sends 1 MiB and reads nothing yet.
     exec 3<>/dev/tcp/127.0.0.1/8000
-    cat sent >&3 &
+    timeout $patience cat sent >&3 &
     local writer=$!
     await queues_settled
     heading "ss: the server's side of that connection, its queues in bytes"
@@ -354,12 +402,13 @@ experiment_sigterm() {
     exec 3<>/dev/tcp/127.0.0.1/8000
     seq 1000000000 | tr -d '\n' >&3 2>/dev/null &
     local writer=$!
-    cat <&3 >received 2>/dev/null &
+    timeout $patience cat <&3 >received 2>/dev/null &
     local reader=$!
     exec 3>&-
     await log_holds 100000
     # SIGTERM in the middle of the flood.
     kill -TERM "$server"
+    await ended "$server"
     local status=0
     wait "$server" || status=$?
     server=

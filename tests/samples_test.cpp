@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "experiment_runs.h"
 #include "harness.h"
 
 using namespace harness;
@@ -237,17 +238,20 @@ static std::string squeezed(const std::string &line)
     return out;
 }
 
-// The status the experiment script ends with where it cannot run (no
-// network namespace, or strace refused), having said why.
-static const int cannot_run = 77;
-
-// scripts/experiment.sh NAME on this build's programs.
+// The experiment's command as its sample prints it ("$ scripts/experiment.sh
+// NAME"), run as printed on this build's programs.
 static sample_run experiment(const std::string &name)
 {
-    child c = spawn({"/bin/bash", std::string(SOURCE_DIR) + "/scripts/experiment.sh", name},
-                    {.env = {std::string("BUILD_DIR=") + BUILD_DIR}});
-    int status = wait_exit(c, 120s);
-    if (status == cannot_run)
+    std::string command;
+    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/experiments.md");
+    for (const std::string &line : samples["experiment-" + name])
+        if (line.rfind("$ ", 0) == 0)
+            command = line.substr(2);
+    EXPECT_EQ(command, "scripts/experiment.sh " + name);
+    child c = run_as_printed(command);
+    int status = wait_exit(c, 100s);
+    remove_run_folders(c.err_seen);
+    if (status == experiment_cannot_run)
         return {.skipped = name + ": " + c.err_seen};
     EXPECT_EQ(status, 0) << name << " failed: " << c.err_seen;
     return {.output = c.out_seen};
