@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -560,9 +561,36 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
 
 // Once a signal has come, an output that takes nothing for a second ends
 // the server: a standard error nobody reads, filled with reset clients'
-// messages; a log that nobody reads, filled by the pass the signal came in.
+// messages; a log that nobody reads, filled by the pass the signal came in;
+// a terminal whose output is stopped (Ctrl-S), though it is read.
 TEST_F(EchoServer, AnEndingSignalEndsItWhenItsOutputTakesNothing)
 {
+    {
+        SCOPED_TRACE("a stopped terminal");
+        terminal tty = open_raw_terminal();
+        int slave = dup(tty.childs);
+        start({.stdout_fd = tty.childs});
+        read_terminal(server, tty);
+        echoed_messages m;
+        m.send(server, 2000);
+        ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[65536];
+            struct pollfd p = {server.out, POLLIN, 0};
+            while (!done)
+                if (poll(&p, 1, 100) > 0 && read(server.out, buf, sizeof buf) <= 0)
+                    break;
+        });
+        kill(server.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        done = true;
+        reader.join();
+        kill_child(server);
+        int whole;
+        m.missing_from("", &whole);
+        close(slave);
+    }
     {
         SCOPED_TRACE("standard error full");
         int err[2];
