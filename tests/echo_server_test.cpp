@@ -574,18 +574,11 @@ TEST_F(EchoServer, AnEndingSignalEndsItWhenItsOutputTakesNothing)
         echoed_messages m;
         m.send(server, 2000);
         ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-            char buf[65536];
-            struct pollfd p = {server.out, POLLIN, 0};
-            while (!done)
-                if (poll(&p, 1, 100) > 0 && read(server.out, buf, sizeof buf) <= 0)
-                    break;
-        });
+        reader drain;
+        start_reading(drain, server.out);
         kill(server.pid, SIGTERM);
         EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
-        done = true;
-        reader.join();
+        stop_reading(drain);
         kill_child(server);
         int whole;
         m.missing_from("", &whole);

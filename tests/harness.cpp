@@ -646,6 +646,23 @@ void start_flooders(flooders &f, uint16_t port, int clients, const std::string &
     });
 }
 
+void start_reading(reader &r, int fd)
+{
+    r.thread = std::thread([&r, fd] {
+        char buf[65536];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (!r.stop)
+            if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0)
+                break;
+    });
+}
+
+void stop_reading(reader &r)
+{
+    r.stop = true;
+    r.thread.join();
+}
+
 // Until the task whose /proc/.../syscall this is sits in a call that
 // satisfies in(number, first argument); "running" or a bad read is none.
 static bool await_call(const std::string &path, const std::function<bool(long, long)> &in,

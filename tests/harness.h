@@ -188,6 +188,15 @@ void start_flooders(flooders &f, uint16_t port, int clients, const std::string &
 bool await_flood(flooders &f, size_t bytes, bool echoed, millis deadline = patience);
 void stop_flooders(flooders &f);
 
+// Reads and drops all that reaches fd (a child's terminal, say), from a
+// thread of its own, until stopped: a reader that always keeps up.
+struct reader {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+void start_reading(reader &r, int fd);
+void stop_reading(reader &r);
+
 // Connections opened all at once, each sending its payload as soon as it
 // is connected, then half-closing and reading until the server closes; no
 // more than a minute. What each got back, and how long after its connect

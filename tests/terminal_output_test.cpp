@@ -3,13 +3,10 @@
 // sequence, and the exact bytes that reach the terminal are checked; off a
 // terminal, the same bytes must pass unchanged.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "escape_cases.h"
 #include "harness.h"
@@ -193,22 +190,15 @@ TEST_F(TerminalOutput, EchoServerLetsNoFloodOfLeadBytesStretchItsTurn)
     int fd = connect_when_ready(8000);
     ASSERT_TRUE(await_out_contains(server, "port ="));
     // The terminal is read all along, so that the flood is served.
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char buf[65536];
-        struct pollfd p = {server.out, POLLIN, 0};
-        while (!done)
-            if (poll(&p, 1, 100) > 0 && read(server.out, buf, sizeof buf) <= 0)
-                break;
-    });
+    reader drain;
+    start_reading(drain, server.out);
     flooders f;
     start_flooders(f, 8000, 1, std::string(65536, '\xe2'));
     EXPECT_TRUE(await_flood(f, 1 << 20, true));
     EXPECT_TRUE(send_all(fd, "x"));
     EXPECT_EQ(recv_n(fd, 1), "x") << "the other client was not served beside the flood";
     stop_flooders(f);
-    done = true;
-    reader.join();
+    stop_reading(drain);
     close(fd);
 }
 
