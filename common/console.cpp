@@ -45,7 +45,7 @@ static void arm_bound(long long ends)
     long long left = ends - now_ms();
     if (left < 1)
         left = 1;
-    struct itimerval t = {{output_bound_ms / 1000, output_bound_ms % 1000 * 1000},
+    struct itimerval t = {{output_bound_ms / 1000, (suseconds_t)(output_bound_ms % 1000) * 1000},
                           {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)}};
     setitimer(ITIMER_REAL, &t, nullptr);
 }

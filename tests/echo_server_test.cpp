@@ -498,18 +498,18 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
 {
     struct {
         const char *what;
-        bool nonblocking;
         millis late, pause; // before the first read, and between reads
-        bool alarms;        // SIGALRM every 20 ms while the log is read
         millis stopped;     // stopped so long waiting for room, its pipe emptied meanwhile
+        bool nonblocking;
+        bool alarms; // SIGALRM every 20 ms while the log is read
     } cases[] = {
         // Late by less than the one-second bound; a fixed wait is the point.
-        {"a non-blocking pipe, read 0.3 s late", true, 300ms, 0ms, false, 0ms},
+        {"a non-blocking pipe, read 0.3 s late", 300ms, 0ms, 0ms, true, false},
         // 2 KiB every 50 ms: the pass's log takes seconds to read.
-        {"a blocking pipe read slowly", false, 0ms, 50ms, false, 0ms},
-        {"a blocking pipe read slowly, SIGALRMs from elsewhere", false, 0ms, 50ms, true, 0ms},
+        {"a blocking pipe read slowly", 0ms, 50ms, 0ms, false, false},
+        {"a blocking pipe read slowly, SIGALRMs from elsewhere", 0ms, 50ms, 0ms, false, true},
         // Twice the bound by the clock; a fixed stop is the point.
-        {"a non-blocking pipe read slowly, stopped for 2 s", true, 0ms, 50ms, false, 2s},
+        {"a non-blocking pipe read slowly, stopped for 2 s", 0ms, 50ms, 2s, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

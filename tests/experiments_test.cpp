@@ -36,11 +36,13 @@ static std::vector<process> processes()
         std::string dir = std::string("/proc/") + e->d_name;
         std::string stat = file_contents(dir + "/stat");
         size_t open = stat.find('('), close = stat.rfind(')');
-        process p;
-        if (open == std::string::npos || close == std::string::npos ||
-            sscanf(stat.c_str() + close + 1, " %c %d", &p.state, &p.ppid) != 2)
+        // "PID (PROGRAM) STATE PPID ..."
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
             continue;
-        p.pid = atoi(e->d_name);
+        process p;
+        p.pid = (pid_t)strtol(e->d_name, nullptr, 10);
+        p.state = stat[close + 2];
+        p.ppid = (pid_t)strtol(stat.c_str() + close + 4, nullptr, 10);
         p.program = stat.substr(open + 1, close - open - 1);
         char ns[64];
         ssize_t n = readlink((dir + "/ns/pid").c_str(), ns, sizeof ns);

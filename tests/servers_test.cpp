@@ -112,12 +112,12 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
     const int connections = 200;
     const std::string shed_said = "accept error: Too many open files\n";
     server = spawn({s.bin}, {.nofile = 64});
-    std::vector<int> fds;
+    std::vector<int> fds(connections);
     // Each one's port as it connects: a socket reset meanwhile names port 0.
     std::vector<uint16_t> ports(connections);
     ASSERT_TRUE(await_listening(s.port));
-    for (int i = 0; i < connections; i++)
-        fds.push_back(connect_tcp(s.port, 0, 0, false, &ports[(size_t)i]));
+    for (size_t i = 0; i < fds.size(); i++)
+        fds[i] = connect_tcp(s.port, 0, 0, false, &ports[i]);
     // Each connection is either announced or shed, and each shed is said;
     // the lines read are whole (a read can end inside one).
     auto handled = [&] {
