@@ -75,6 +75,11 @@ if [ "$name" = all ]; then
     exit 0
 fi
 
+# A /proc of the run's PID namespace, so that the PIDs the shell gives match
+# /proc's. /proc is made private first, so that the mount reaches no other
+# mount namespace; unshare's --mount-proc would do it to / instead, which a
+# chroot's root, not being a mount point, refuses.
+own_proc='mount --make-rprivate /proc && mount -t proc proc /proc'
 if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
     # As any user where user namespaces are allowed, else as root.
     if unshare -rn true 2>/dev/null; then
@@ -87,8 +92,8 @@ if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
         echo "  sudo scripts/experiment.sh $name" >&2
         exit $cannot_run
     fi
-    namespaces+=(--pid --fork --kill-child --mount-proc)
-    if ! "${namespaces[@]}" true 2>/dev/null; then
+    namespaces+=(--pid --fork --kill-child --mount --propagation unchanged)
+    if ! "${namespaces[@]}" sh -c "$own_proc" 2>/dev/null; then
         echo "experiment: this machine gives no PID namespace here (${namespaces[*]} fails)" >&2
         exit $cannot_run
     fi
@@ -105,6 +110,7 @@ if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
     wait $! || status=$?
     exit $status
 fi
+sh -c "$own_proc"
 ip link set lo up
 build=$(cd "$build" && pwd)
 mkdir -p "$build/experiments"
