@@ -90,9 +90,11 @@ int write_all(int fd, const char *buf, size_t n)
         } else if (e == EAGAIN && (ends != 0 || ending_signal() == 0)) {
             // Full: wait for room, until the bound runs out once a signal
             // has come (a signal that came just now starts it first).
-            long long left = ends != 0 ? ends - now_ms() : -1;
+            int wait_ms = -1; // no signal yet: as long as it takes
+            if (ends != 0)
+                wait_ms = (int)(ends > now_ms() ? ends - now_ms() : 0);
             struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, left < 0 && ends != 0 ? 0 : (int)left);
+            poll(&p, 1, wait_ms);
         }
     }
     if (ending_signal() != 0)
