@@ -36,13 +36,10 @@ usage() {
 }
 [ $# -eq 1 ] || usage
 case $1 in
-list | all) ;;
+list) for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done; exit 0 ;;
+all) ;;
 *) [ -n "${about[$1]+set}" ] || usage ;;
 esac
-if [ "$1" = list ]; then
-    for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done
-    exit 0
-fi
 name=$1
 build=${BUILD_DIR:-build}
 
