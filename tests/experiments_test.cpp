@@ -109,10 +109,10 @@ protected:
 };
 
 // Watches a run until it ends, or until the program stop_at is first seen
-// among its processes, which is then sent sig (true). The programs seen,
-// in the order first seen, go to seen; the servers and strace must run in
-// the run's own PID namespace.
-static bool watch(child &run, const std::string &stop_at, int sig, std::vector<std::string> *seen)
+// among its processes, when the run is sent sig. The programs seen, in the
+// order first seen, go to seen; the servers and strace must run in the
+// run's own PID namespace.
+static void watch(child &run, const std::string &stop_at, int sig, std::vector<std::string> *seen)
 {
     char own_ns[64] = {0};
     EXPECT_GT(readlink("/proc/self/ns/pid", own_ns, sizeof own_ns - 1), 0);
@@ -126,12 +126,11 @@ static bool watch(child &run, const std::string &stop_at, int sig, std::vector<s
             }
             if (p.program == stop_at) {
                 kill(run.pid, sig);
-                return true;
+                return;
             }
         }
         std::this_thread::sleep_for(1ms);
     }
-    return false;
 }
 
 // A whole run, watched, names the programs a run starts (those seen: the
