@@ -130,23 +130,45 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
                               return handled() == connections && whole(o) && whole(server.err_seen);
                           }))
         << handled() << " of " << connections << " connections announced or shed";
-    EXPECT_EQ(strip(server.err_seen, {shed_said}), "");
     int shed = 0;
-    std::string rest = server.out_seen;
     for (size_t i = 0; i < fds.size(); i++) {
         // A connection beyond the limit is reset, not ended as if served.
-        // Its reset can reach its socket after the line that said it was
-        // shed, so it is awaited.
-        bool announced = server.out_seen.find(announcement(s, ports[i])) != std::string::npos;
-        struct pollfd p = {fds[i], POLLIN, 0};
-        if (!announced)
-            poll(&p, 1, (int)patience.count());
-        char byte;
-        bool reset = recv(fds[i], &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
-        EXPECT_NE(reset, announced) << "port " << ports[i];
+        // Each socket's end is awaited, its reset (which can reach it after
+        // the line that said it was shed) or its announcement, while the
+        // output is read.
+        bool reset = false, announced = false;
+        for (auto end = std::chrono::steady_clock::now() + patience;;) {
+            await_out(
+                server, [](const std::string &) { return false; }, 0ms);
+            announced = server.out_seen.find(announcement(s, ports[i])) != std::string::npos;
+            char byte;
+            reset = recv(fds[i], &byte, 1, MSG_DONTWAIT) == -1 && errno == ECONNRESET;
+            if (announced || reset || std::chrono::steady_clock::now() >= end)
+                break;
+            struct pollfd p[2] = {{fds[i], POLLIN, 0}, {server.out, POLLIN, 0}};
+            poll(p, 2, 10);
+        }
+        if (reset == announced) {
+            // Where the connection stands, as the kernel sees it.
+            std::string seen;
+            for (const auto &t : tcp_sockets())
+                if (t.local_port == ports[i] || t.remote_port == ports[i] ||
+                    (t.local_port == s.port && t.state == TCP_LISTEN))
+                    seen += " " + std::to_string(t.local_port) + "->" +
+                            std::to_string(t.remote_port) + " state " + std::to_string(t.state) +
+                            " rx " + std::to_string(t.rx_queue);
+            ADD_FAILURE() << "port " << ports[i] << " neither reset nor announced:" << seen;
+        }
         shed += reset;
-        rest = strip(rest, {announcement(s, ports[i])});
     }
+    ASSERT_TRUE(await_out(server, [&](const std::string &o) {
+        drain_err(server);
+        return whole(o) && whole(server.err_seen);
+    }));
+    EXPECT_EQ(strip(server.err_seen, {shed_said}), "");
+    std::string rest = server.out_seen;
+    for (size_t i = 0; i < fds.size(); i++)
+        rest = strip(rest, {announcement(s, ports[i])});
     EXPECT_GT(shed, 0);
     EXPECT_EQ((size_t)shed, count(server.err_seen, shed_said)) << "each shed said once";
     // The reports last: "001\n" also ends a port such as 53001.

@@ -320,9 +320,13 @@ TEST(Soak, BothServersUnderAMinuteOfMixedClients)
     close(connect_when_ready(8000));
     close(connect_when_ready(8889));
     // Both servers have closed their probe: only the listeners are theirs.
+    // A socket a server has closed (TIME_WAIT, FIN_WAIT2, LAST_ACK) is no
+    // descriptor of its; on the host's loopback, earlier tests leave those.
     ASSERT_TRUE(await_tcp([](const std::vector<tcp_socket> &all) {
         for (const auto &t : all)
-            if ((t.local_port == 8000 || t.local_port == 8889) && t.state != TCP_LISTEN)
+            if ((t.local_port == 8000 || t.local_port == 8889) &&
+                (t.state == TCP_ESTABLISHED || t.state == TCP_CLOSE_WAIT ||
+                 t.state == TCP_SYN_RECV))
                 return false;
         return true;
     }));
