@@ -115,9 +115,14 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
     std::vector<int> fds(connections);
     // Each one's port as it connects: a socket reset meanwhile names port 0.
     std::vector<uint16_t> ports(connections);
+    // A shed can be so quick that the reset comes before connect returns,
+    // which then fails with it.
+    std::vector<bool> reset_at_connect(connections);
     ASSERT_TRUE(await_listening(s.port));
-    for (size_t i = 0; i < fds.size(); i++)
+    for (size_t i = 0; i < fds.size(); i++) {
         fds[i] = connect_tcp(s.port, 0, 0, false, &ports[i]);
+        reset_at_connect[i] = fds[i] < 0 && errno == ECONNRESET;
+    }
     // Each connection is either announced or shed, and each shed is said;
     // the lines read are whole (a read can end inside one).
     auto handled = [&] {
@@ -136,8 +141,8 @@ TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
         // Each socket's end is awaited, its reset (which can reach it after
         // the line that said it was shed) or its announcement, while the
         // output is read.
-        bool reset = false, announced = false;
-        for (auto end = std::chrono::steady_clock::now() + patience;;) {
+        bool reset = reset_at_connect[i], announced = false;
+        for (auto end = std::chrono::steady_clock::now() + patience; !reset;) {
             await_out(
                 server, [](const std::string &) { return false; }, 0ms);
             announced = server.out_seen.find(announcement(s, ports[i])) != std::string::npos;
