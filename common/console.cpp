@@ -1,7 +1,5 @@
 #include "console.h"
 
-#include "signals.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +10,11 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+// The output's bound: what ends the program when it runs out, and whether
+// it has started (set in a signal handler).
+static void (*bound_stuck)();
+static volatile sig_atomic_t bound_started;
 
 static int out_error;
 static bool out_say_failure;
@@ -35,6 +38,31 @@ static long long now_ms()
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static void on_alarm(int) {}
+
+void bound_output(void (*stuck)())
+{
+    bound_stuck = stuck;
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+}
+
+// The alarm bounds a write that the bound started just before, which the
+// write's loop has not seen yet.
+void start_output_bound()
+{
+    if (bound_stuck == nullptr)
+        return;
+    bound_started = 1;
+    alarm((output_bound_ms + 999) / 1000);
 }
 
 // Cuts a blocking write short when the output's bound runs out at ends (by
@@ -69,10 +97,10 @@ static bool takes_bytes(int fd)
 // bytes again gets a new bound.
 int write_all(int fd, const char *buf, size_t n)
 {
-    long long ends = 0; // once a signal has come: when the bound runs out
+    long long ends = 0; // once the bound has started: when it runs out
     int err = 0;
     for (size_t done = 0; done < n && err == 0;) {
-        if (ending_signal() != 0 && ends == 0) {
+        if (bound_started != 0 && ends == 0) {
             ends = now_ms() + output_bound_ms;
             arm_bound(ends);
         }
@@ -85,19 +113,19 @@ int write_all(int fd, const char *buf, size_t n)
             err = w < 0 ? e : EIO;
         } else if (ends != 0 && now_ms() >= ends) {
             if (!takes_bytes(fd))
-                end_by_ending_signal();
+                bound_stuck();
             ends = 0;
-        } else if (e == EAGAIN && (ends != 0 || ending_signal() == 0)) {
-            // Full: wait for room, until the bound runs out once a signal
-            // has come (a signal that came just now starts it first).
-            int wait_ms = -1; // no signal yet: as long as it takes
+        } else if (e == EAGAIN && (ends != 0 || bound_started == 0)) {
+            // Full: wait for room, until the bound runs out once it has
+            // started (one that started just now is set first).
+            int wait_ms = -1; // no bound yet: as long as it takes
             if (ends != 0)
                 wait_ms = (int)(ends > now_ms() ? ends - now_ms() : 0);
             struct pollfd p = {fd, POLLOUT, 0};
             poll(&p, 1, wait_ms);
         }
     }
-    if (ending_signal() != 0)
+    if (bound_started != 0)
         disarm_bound();
     return err;
 }

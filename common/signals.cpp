@@ -1,5 +1,7 @@
 #include "signals.h"
 
+#include "console.h"
+
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
@@ -23,10 +25,6 @@ static int wake = -1;
     _exit(128 + sig); // not reached: the default action ends the process
 }
 
-// SIGALRM only cuts a blocking write short: the output's bound is kept by
-// the clock (console.h), so an alarm from elsewhere ends nothing.
-static void on_alarm(int) {}
-
 static void on_ending_signal(int sig)
 {
     // A second one does not wait for the pass.
@@ -36,8 +34,7 @@ static void on_ending_signal(int sig)
     uint64_t one = 1;
     ssize_t w = write(wake, &one, sizeof one);
     (void)w;
-    // Bounds a write that the signal came just before.
-    alarm(1);
+    start_output_bound();
 }
 
 static void install(int sig, void (*handler)(int))
@@ -55,11 +52,10 @@ int catch_ending_signals()
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return -1;
-    // First, so that an alarm an ending signal arms never ends the process.
-    install(SIGALRM, on_alarm);
+    // First, so that the alarm an ending signal arms never ends the process.
+    bound_output(end_by_ending_signal);
     sigset_t unblock;
     sigemptyset(&unblock);
-    sigaddset(&unblock, SIGALRM);
     for (int sig : ending) {
         struct sigaction was;
         if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN)

@@ -1,10 +1,11 @@
 // A server's ending signals: SIGTERM, SIGINT and SIGHUP, each unless it was
 // ignored at start (nohup, a background job). The first one is recorded,
-// wakes the wait through a descriptor in the epoll set and arms alarm(1);
-// the pass under way (the serving of one wait's records) finishes, its log
-// is written while the output takes bytes, and the server ends by that
-// signal. A second one ends it at once, from its handler. The signal mask
-// is set once, at start: no call per pass.
+// wakes the wait through a descriptor in the epoll set and starts the
+// output's bound (console.h), whose end is ending by that signal; the pass
+// under way (the serving of one wait's records) finishes, its log is
+// written while the output takes bytes, and the server ends by that signal.
+// A second one ends it at once, from its handler. The signal mask is set
+// once, at start: no call per pass.
 // Conventions: catch_ending_signals returns -1 with errno; the others
 // never fail.
 #pragma once
@@ -13,9 +14,9 @@
 
 // Makes the wake-up descriptor, an eventfd the first signal writes, which
 // the server registers for EPOLLIN with wake_word as its data word. Then
-// installs the handlers, none with SA_RESTART, so that a signal cuts a
-// blocking call short, and unblocks the ending signals and SIGALRM where
-// the process was started with them blocked. The descriptor, or -1 with
+// sets the output's bound and installs the handlers, none with SA_RESTART,
+// so that a signal cuts a blocking call short, and unblocks the ending
+// signals where the process was started with them blocked. The descriptor, or -1 with
 // errno when it cannot be made, and nothing is installed.
 int catch_ending_signals();
 // The wake-up descriptor's data word: the descriptor, which no client's
