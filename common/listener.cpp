@@ -5,9 +5,9 @@
 #include "wrap.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -34,39 +34,36 @@ bool is_listener(const struct listener *l, const struct epoll_event *ev)
     return ev->data.u64 == listener_word(l);
 }
 
-// Takes one connection with Accept, prints its announcement with format
-// (given the peer's dotted address and port) and makes it non-blocking.
-// Accept's accept_shed, accept_stuck or accept_none when it took none.
-static int accept_announced(int lfd, const char *format)
+// Takes a connection with Accept: its descriptor, or Accept's named end.
+static int take_one(struct listener *l, struct accepted *a)
 {
+    if (l->taken == accept_batch)
+        return accept_batch_full;
+    if (l->taken > 0 && !connection_queued(l->fd))
+        return accept_none;
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
-    int cfd = Accept(lfd, (struct sockaddr *)&peer, &len);
+    int cfd = Accept(l->fd, (struct sockaddr *)&peer, &len);
     if (cfd < 0)
         return cfd;
-    char ip[16] = {0};
-    printf(format, inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip), ntohs(peer.sin_port));
-    // accept hands out a socket with no status flags set (it inherits none
-    // from the listener), so there are none to read back first.
-    fcntl(cfd, F_SETFL, O_NONBLOCK);
+    a->fd = cfd;
+    memset(a->ip, 0, sizeof a->ip);
+    inet_ntop(AF_INET, &peer.sin_addr, a->ip, sizeof a->ip);
+    a->port = ntohs(peer.sin_port);
     return cfd;
 }
 
-bool accept_queued(struct listener *l, int epfd, const char *format, void (*take)(int epfd, int fd))
+int next_connection(struct listener *l, struct accepted *a)
 {
-    for (int taken = 0; taken < accept_batch; taken++) {
-        if (taken > 0 && !connection_queued(l->fd))
-            return false;
-        int cfd = accept_announced(l->fd, format);
-        if (cfd == accept_stuck) {
-            l->resume_at_ms = now_ms() + accept_pause_ms;
-            return true;
-        }
-        if (cfd < 0)
-            return false;
-        take(epfd, cfd);
+    int cfd = take_one(l, a);
+    if (cfd >= 0) {
+        l->taken++;
+        return cfd;
     }
-    return false;
+    l->taken = 0;
+    if (cfd == accept_stuck)
+        l->resume_at_ms = now_ms() + accept_pause_ms;
+    return cfd;
 }
 
 int pause_timeout(const struct listener *l)

@@ -1,6 +1,8 @@
 // A server's listening socket: its set-up, taking the connections queued
-// on it, and its pause. No epoll call is made here: the server registers
-// the listener, pauses it and watches it again, as these functions say.
+// on it one at a time, and its pause. No epoll call is made here, and no
+// connection is announced, set up or registered: the server does each, in
+// its own loop, and registers the listener, pauses it and watches it again,
+// as these functions say.
 // Conventions: start_listener ends the process on failure (wrap.h); the
 // others never fail.
 #pragma once
@@ -15,6 +17,7 @@ struct epoll_event;
 static const int accept_pause_ms = 500;
 struct listener {
     int fd;
+    int taken;              // in the report under way
     long long resume_at_ms; // 0: watched
 };
 // tcp4bind on every local address, then Listen; not yet registered.
@@ -24,16 +27,29 @@ struct listener start_listener(uint16_t port, int backlog);
 uint64_t listener_word(const struct listener *l);
 bool is_listener(const struct listener *l, const struct epoll_event *ev);
 
-// Takes the connections already queued, up to accept_batch of them, so
-// that a storm cannot starve the clients already served: each is announced
-// with format (given the peer's dotted address and port), made non-blocking
-// and handed to take with epfd. Stops at an empty queue, and at a
-// connection that was shed or could not be taken. True when the listener
-// is to be paused: a connection could not be taken even by shedding; one
-// shed, and one pause message, per record of the listener.
+// A connection taken: its descriptor, and its peer's dotted address and
+// port (host order) for the announcement.
+struct accepted {
+    int fd;
+    char ip[16];
+    int port;
+};
+// One connection of a report of the listener per call, so that the server
+// announces, sets up and registers each in its own loop: its descriptor,
+// also in *a, or a named end below 0, after which the next call begins the
+// next report. The first of a report is accepted at once, since the report
+// says one is queued; a later one only if one is queued still, so that the
+// blocking accept never waits. The ends: accept_none, the queue is empty
+// (or its connection was lost); accept_shed, one was shed (Accept, wrap.h),
+// and the report ends there, so that one message is said per record;
+// accept_stuck, one could not be taken even by shedding, and the listener
+// is to be paused until pause_timeout runs out; accept_batch_full, the
+// report has handed out accept_batch, so that a storm cannot starve the
+// clients already served, and the rest are reported at the next wait, the
+// listener being level-triggered.
 static const int accept_batch = 1000;
-bool accept_queued(struct listener *l, int epfd, const char *format,
-                   void (*take)(int epfd, int fd));
+static const int accept_batch_full = -4;
+int next_connection(struct listener *l, struct accepted *a);
 // The wait's time-out for the pause: -1 (none) while the listener is
 // watched, else the milliseconds until the pause ends.
 int pause_timeout(const struct listener *l);

@@ -2,6 +2,7 @@
 // Every byte a client sends goes back to it in writes of at most 4 bytes,
 // and each 4-byte chunk read is copied, NUL-padded, to standard output.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
@@ -109,37 +110,35 @@ static void set_cork(struct client *c, bool on)
     c->corked = on;
 }
 
-// Registers a new client, reading, with the data word that carries it.
-static void take_client(int epfd, int cfd)
+// Takes the connections one report of the listener has queued, each
+// through its whole set-up before the next: accepted, announced, made
+// non-blocking (accept hands out a socket with no status flags, so none
+// are read back first) and registered edge-triggered, reading. Non-blocking because
+// an edge-triggered client is read until EAGAIN: a blocking read would
+// hang the server on the last chunk. Where the listener is stuck, it is
+// paused (registered for no event) until pause_timeout runs out.
+static void take_clients(int epfd, struct listener *l)
 {
-    // Echoes go out in pieces of 4 bytes: with Nagle on, all but the first
-    // would wait for the peer's delayed acknowledgement.
-    int one = 1;
-    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct client c = {cfd, 0, false, {0}};
-    struct epoll_event ev = {client_events(&c), {.u64 = pack_client(&c)}};
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
-        drop_unwatched(cfd);
-}
-
-// Out of the epoll set, then closed with the plain close, whose failure
-// never ends the server.
-static void close_client(int epfd, int fd)
-{
-    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-}
-
-// The one place a client ends, after its end of stream or a failure (errno
-// then holds why): said, then closed; nothing touches its descriptor
-// afterwards.
-static void end_client(int epfd, int fd, enum drain_end end)
-{
-    if (end == DRAIN_EOF)
-        puts("client close");
-    else
-        perror_in_order("");
-    close_client(epfd, fd);
+    struct accepted a;
+    int cfd;
+    while ((cfd = next_connection(l, &a)) >= 0) {
+        printf("new client ip=%s port =%d\n", a.ip, a.port);
+        fcntl(cfd, F_SETFL, O_NONBLOCK);
+        // On loopback the cork and the client's acknowledgements leave
+        // Nagle nothing to hold; over a longer round trip, the echo of a
+        // message that follows one not yet acknowledged would wait for
+        // that acknowledgement.
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        struct client c = {cfd, 0, false, {0}};
+        struct epoll_event ev = {client_events(&c), {.u64 = pack_client(&c)}};
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
+            drop_unwatched(cfd);
+    }
+    if (cfd == accept_stuck) {
+        struct epoll_event paused = {0, {.u64 = listener_word(l)}};
+        epoll_ctl(epfd, EPOLL_CTL_MOD, l->fd, &paused);
+    }
 }
 
 // Sends len bytes to the client; what its socket will not take now is kept
@@ -213,6 +212,26 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
     }
 }
 
+// Out of the epoll set, then closed with the plain close, whose failure
+// never ends the server.
+static void close_client(int epfd, int fd)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+}
+
+// The one place a client ends, after its end of stream or a failure (errno
+// then holds why): said, then closed; nothing touches its descriptor
+// afterwards.
+static void end_client(int epfd, int fd, enum drain_end end)
+{
+    if (end == DRAIN_EOF)
+        puts("client close");
+    else
+        perror_in_order("");
+    close_client(epfd, fd);
+}
+
 // One report of a client, whatever its events: a report with nothing to do
 // costs a read that meets EAGAIN, and an error or hang-up is met by the
 // read or send as any failure is.
@@ -284,11 +303,8 @@ int main()
         // serve_client.
         for (int i = 0; i < nready; i++) {
             if (is_listener(&l, &evs[i])) {
-                if ((evs[i].events & EPOLLIN) &&
-                    accept_queued(&l, epfd, "new client ip=%s port =%d\n", take_client)) {
-                    struct epoll_event paused = {0, {.u64 = listener_word(&l)}};
-                    epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &paused);
-                }
+                if (evs[i].events & EPOLLIN)
+                    take_clients(epfd, &l);
             } else if (evs[i].data.u64 != wake_ev.data.u64) {
                 serve_client(epfd, evs[i].data.u64, nready > 1);
             }

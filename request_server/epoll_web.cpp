@@ -2,6 +2,7 @@
 // the first line of each request between brackets and discards the rest.
 // It never writes to a client.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,20 +41,30 @@ static int client_fd(const struct epoll_event *ev)
     return (int)(uint32_t)ev->data.u64;
 }
 
-// Registers a new client, watched level-triggered for EPOLLIN alone.
-static void take_client(int epfd, int cfd)
+// Takes the connections one report of the listener has queued, each
+// through its whole set-up before the next: accepted, announced, made
+// non-blocking (accept hands out a socket with no status flags, so none
+// are read back first) and registered level-triggered for EPOLLIN alone.
+// Non-blocking because a request is what has arrived when the client is
+// reported: a read past it must meet EAGAIN, not wait for more, so a first
+// line still incomplete when the socket runs dry ends the client. Where the
+// listener is stuck, it is paused (registered for no event) until
+// pause_timeout runs out.
+static void take_clients(int epfd, struct listener *l)
 {
-    struct epoll_event ev = {EPOLLIN, {.u64 = (uint32_t)cfd}};
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
-        drop_unwatched(cfd);
-}
-
-// Out of the epoll set, then closed with the plain close, whose failure
-// never ends the server.
-static void close_client(int epfd, int fd)
-{
-    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
+    struct accepted a;
+    int cfd;
+    while ((cfd = next_connection(l, &a)) >= 0) {
+        printf("new client ip=%s port=%d\n", a.ip, a.port);
+        fcntl(cfd, F_SETFL, O_NONBLOCK);
+        struct epoll_event ev = {EPOLLIN, {.u64 = (uint32_t)cfd}};
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
+            drop_unwatched(cfd);
+    }
+    if (cfd == accept_stuck) {
+        struct epoll_event paused = {0, {.u64 = listener_word(l)}};
+        epoll_ctl(epfd, EPOLL_CTL_MOD, l->fd, &paused);
+    }
 }
 
 // The one place the draining bit changes: the client's registration again,
@@ -98,6 +109,14 @@ static bool discard_rest(int fd, bool others_wait)
         n = Readline(fd, discarded, sizeof discarded);
     while (n > 0 && !turn_over(&t));
     return n > 0 && socket_holds_more(fd);
+}
+
+// Out of the epoll set, then closed with the plain close, whose failure
+// never ends the server.
+static void close_client(int epfd, int fd)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
 }
 
 // One report of a client: a request line and the rest of its burst, the
@@ -167,11 +186,8 @@ int main()
         for (int i = 0; i < nready; i++) {
             puts("001");
             if (is_listener(&l, &evs[i])) {
-                if ((evs[i].events & EPOLLIN) &&
-                    accept_queued(&l, epfd, "new client ip=%s port=%d\n", take_client)) {
-                    struct epoll_event paused = {0, {.u64 = listener_word(&l)}};
-                    epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &paused);
-                }
+                if (evs[i].events & EPOLLIN)
+                    take_clients(epfd, &l);
             } else if (evs[i].data.u64 != wake_ev.data.u64) {
                 read_client_request(epfd, &evs[i], nready > 1);
             }
