@@ -10,10 +10,15 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.h"
+#include "files.h"
+#include "load.h"
 #include "loadgen.h"
+#include "netns.h"
+#include "proc.h"
+#include "sockets.h"
+#include "spawn.h"
 
-using namespace harness;
+using namespace support;
 
 static const uint16_t echo_port = 8000;
 static const uint16_t yardstick_port = 9000;

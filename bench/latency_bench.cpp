@@ -35,10 +35,15 @@
 #include <mutex>
 #include <thread>
 
-#include "harness.h"
+#include "files.h"
+#include "load.h"
 #include "loadgen.h"
+#include "netns.h"
+#include "proc.h"
+#include "sockets.h"
+#include "spawn.h"
 
-using namespace harness;
+using namespace support;
 using bench_clock = std::chrono::steady_clock;
 
 static int server_cpu, flood_cpu, probe_cpu;

@@ -8,10 +8,15 @@
 
 #include <thread>
 
-#include "harness.h"
+#include "files.h"
+#include "load.h"
 #include "loadgen.h"
+#include "netns.h"
+#include "proc.h"
+#include "sockets.h"
+#include "spawn.h"
 
-using namespace harness;
+using namespace support;
 
 struct contender {
     const char *name;

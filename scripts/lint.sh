@@ -8,10 +8,16 @@ set -eu
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 cmake -S . -B build-lint -DBUILD_TESTING=ON >/dev/null
-dirs=(common echo_server request_server console_client tests bench)
+dirs=(common echo_server request_server console_client support tests bench)
 mapfile -t files < <(find "${dirs[@]}" -name '*.cpp' -o -name '*.h' | sort)
+echo "clang-format: checking the format of ${#files[@]} files"
 clang-format --dry-run -Werror "${files[@]}"
+echo "clang-format: clean"
 # The fuzz target builds with clang alone, outside these compile commands.
-printf '%s\n' "${files[@]}" | grep '\.cpp$' | grep -v fuzz_readline |
-    xargs -P"$(nproc)" -n1 clang-tidy -p build-lint --quiet 2>/dev/null
+# A line per file as each is done, so a long run shows where it is.
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | grep -v fuzz_readline)
+echo "clang-tidy: ${#sources[@]} files, $(nproc) at a time"
+printf '%s\n' "${sources[@]}" |
+    xargs -P"$(nproc)" -I{} sh -c 'clang-tidy -p build-lint --quiet "$1" 2>/dev/null &&
+        echo "clang-tidy: $1 clean" || { echo "clang-tidy: $1 has findings"; exit 1; }' sh {}
 echo "clang-format and clang-tidy: clean"

@@ -1,11 +1,13 @@
-// Apart from harness.cpp: <linux/tcp.h>, which has the counter, clashes
-// with <netinet/tcp.h>.
+// bytes_received (sockets.h), in a file of its own: <linux/tcp.h>, which
+// has the counter, clashes with <netinet/tcp.h>.
+#include "sockets.h"
+
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
-namespace harness
+namespace support
 {
 
 uint64_t bytes_received(int fd)
@@ -17,4 +19,4 @@ uint64_t bytes_received(int fd)
     return info.tcpi_bytes_received;
 }
 
-} // namespace harness
+} // namespace support
