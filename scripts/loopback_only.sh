@@ -45,12 +45,16 @@ before=$(sent)
 # in a private mount namespace of the suite, gone with it. Where none can be
 # had (a chroot), the servers of the file route through the veth all the
 # same, unless one is on loopback.
+echo "the suite runs on the host loopback, in a namespace whose one way out (a veth pair to a namespace of its own) counts every packet sent"
 private=()
 if unshare -m --propagation private true 2>/dev/null; then
     private=(unshare -m --propagation private sh -c "mount --bind \"$resolv\" /etc/resolv.conf && exec \"\$@\"" sh)
+    echo "the resolver: for the suite alone, /etc/resolv.conf names a server through the counted way out"
 else
-    echo "resolv.conf kept: $(grep -c "^nameserver 127\." /etc/resolv.conf) of its servers on loopback"
+    on_lo=$(grep -c "^nameserver 127\." /etc/resolv.conf)
+    echo "the resolver: /etc/resolv.conf stays as it is (no private mount here); a lookup to its servers goes through the counted way out, unless it is one of the $on_lo on loopback"
 fi
+echo "running the suite (its log: $build/loopback_only.log)"
 "${private[@]}" env EPOLL_TRIO_HOST_NETWORK=1 ctest --test-dir "$build" -j"$(nproc)" \
     --output-on-failure ${LOOPBACK_ONLY_TESTS:+-R "$LOOPBACK_ONLY_TESTS"} >"$build/loopback_only.log" 2>&1
 status=$?
