@@ -204,14 +204,18 @@ send() {
     cat sending >&"$fd"
 }
 
-# The lines of the trace from the Nth epoll_wait through the line before
-# the Mth one (to the end when M is past the last).
-waits_from() {
-    awk -v from="$1" -v to="$2" '/^epoll_wait/ { n++ } n >= from && n < to' trace
+# The lines of the trace from the registration of the first client up to
+# the line before the Nth epoll_wait (to the end when N is past the last).
+# The first client's is the first EPOLL_CTL_ADD after the first wait: the
+# listener and the wake-up descriptor are registered before any wait, so
+# no descriptor number is assumed.
+from_registration() {
+    awk -v to="$1" '/^epoll_wait/ && ++n >= to { exit }
+                    n >= 1 && /EPOLL_CTL_ADD/ { on = 1 } on' trace
 }
 
 experiment_drain() {
-    start_server echo_server -e trace=epoll_wait,read,sendto
+    start_server echo_server -e trace=epoll_wait,epoll_ctl,read,sendto
     exec 3<>/dev/tcp/127.0.0.1/8000
     send 3 abcdefghij
     take 10 <&3 >/dev/null
@@ -223,8 +227,8 @@ experiment_drain() {
     stop_server
     heading "echo_server's log (cat -v shows each NUL byte as ^@)"
     cat -v log
-    heading "its system calls from the report of the message to the next wait (strace)"
-    waits_from 2 3
+    heading "its system calls from the client's registration to the wait after its message (strace)"
+    from_registration 3
 }
 
 # A burst of header lines after a request line, of about $1 bytes.
@@ -258,12 +262,13 @@ experiment_level-edge() {
     await count_in_log "close or err" 2
     stop_server
     heading "request_server's epoll calls while it reads the two bursts (strace | uniq -c)"
-    # From the first report of a client to the registration that marks the
-    # second burst over.
-    awk '/^epoll_wait.*u32=7,/ { on = 1 } on { print }
-         on && /EPOLL_CTL_MOD/ && match($0, /u32=[0-9]+, u64=[0-9]+/) {
-             split(substr($0, RSTART, RLENGTH), w, /[=,]/); if (w[2] == w[4] && ++over == 2) exit
-         }' trace | uniq -c
+    # From the clients' registrations to the one that marks the second
+    # burst over: a data word back to the bare descriptor (u32 = u64).
+    from_registration 1000000 |
+        awk '{ print }
+             /EPOLL_CTL_MOD/ && match($0, /u32=[0-9]+, u64=[0-9]+/) {
+                 split(substr($0, RSTART, RLENGTH), w, /[=,]/); if (w[2] == w[4] && ++over == 2) exit
+             }' | uniq -c
 
     # echo_server, edge-triggered: one client's 16,000 bytes in one write,
     # more than a turn reads.
@@ -277,8 +282,8 @@ experiment_level-edge() {
     exec 3>&-
     await in_log "client close"
     stop_server
-    heading "echo_server's epoll calls from the message's first report (strace | head -n 5)"
-    waits_from 2 1000000 | head -n 5
+    heading "echo_server's epoll calls from the client's registration (strace | head -n 6)"
+    from_registration 1000000 | head -n 6
 }
 
 experiment_pipelined() {
@@ -320,7 +325,9 @@ experiment_backpressure() {
     # the four queues of a connection.
     echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_rmem
     echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_wmem
-    start_server echo_server
+    # strace stops the server only at the calls it lists (--seccomp-bpf):
+    # stopped at every call, it would take minutes over the mebibyte.
+    start_server echo_server -f --seccomp-bpf -e trace=epoll_wait,epoll_ctl
     yes 'all work and no play' | head -c 1048576 >sent
     # The client sends 1 MiB and reads nothing yet.
     exec 3<>/dev/tcp/127.0.0.1/8000
@@ -345,6 +352,17 @@ experiment_backpressure() {
     heading "what the first client sent and got back (wc -c, cmp)"
     wc -c sent received
     cmp sent received
+    heading "echo_server's registrations of the first client: the first, the first for EPOLLOUT alone, the next for EPOLLIN (strace)"
+    # The client's descriptor, from its registration: the first
+    # EPOLL_CTL_ADD after the first wait. strace -f puts each line's PID
+    # first.
+    awk '{ sub(/^[0-9]+ +/, "") }
+         /^epoll_wait/ { waited = 1 }
+         waited && fd == "" && /EPOLL_CTL_ADD/ { split($0, a, /, /); fd = a[3]; print; next }
+         fd == "" || !/^epoll_ctl/ { next }
+         { split($0, a, /, /) } a[3] != fd { next }
+         !out && /events=EPOLLOUT\|EPOLLET,/ { out = 1; print; next }
+         out && /events=EPOLLIN/ { print; exit }' trace
 }
 
 experiment_cork() {
@@ -371,9 +389,18 @@ echo_round() {
 }
 
 experiment_shedding() {
-    # Room for two clients: 0-2, the listener, the epoll instance, the
-    # wake-up descriptor and the spare take 7 of 9 descriptors.
-    start_server --nofile=9 echo_server
+    # Room for two clients: a limit two above the descriptor its first
+    # client gets (ss names it), the lowest one free once its start is
+    # done, so that no count of start-up descriptors is assumed.
+    start_server echo_server
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    await count_in_log "new client" 1
+    local first
+    first=$(ss -tnpH state established "( sport = :8000 )" | grep -o 'fd=[0-9]*' | cut -d= -f2)
+    exec 3>&-
+    stop_server
+    : >log
+    start_server --nofile=$((first + 2)) echo_server
     exec 3<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 1
     exec 4<>/dev/tcp/127.0.0.1/8000

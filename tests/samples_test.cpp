@@ -9,6 +9,7 @@
 // masked on both sides, and what it must satisfy is checked on the run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -279,10 +280,55 @@ static std::string pointers_masked(const std::string &t)
     return masked_after(t, "0x", "0123456789abcdef", "...");
 }
 
+// The clients' descriptors, in the order their EPOLL_CTL_ADD lines
+// register them in a trace.
+static std::vector<long long> registered(const std::string &trace)
+{
+    std::vector<long long> fds;
+    const std::string add = "EPOLL_CTL_ADD, ";
+    for (size_t at = 0; (at = trace.find(add, at)) != std::string::npos; at += add.size())
+        fds.push_back(strtoll(trace.c_str() + at + add.size(), nullptr, 10));
+    return fds;
+}
+
+// Names for the numbers that follow from the start-up descriptors: the
+// epoll descriptor EPFD, each registered client's descriptor FDk, and its
+// data word with a bit of state set beside it (FDk+2^31, the cork; FDk+2^32,
+// the draining bit). A trace then reads alike whichever numbers the
+// descriptors got.
+static std::string descriptors_named(const std::string &trace)
+{
+    std::string t = trace;
+    for (const char *call : {"epoll_wait(", "epoll_ctl("})
+        t = masked_after(t, call, digits, "EPFD");
+    std::map<long long, std::string> names;
+    std::vector<long long> fds = registered(t);
+    for (size_t k = 0; k < fds.size(); k++) {
+        std::string fd = "FD" + std::to_string(k + 1);
+        names.emplace(fds[k], fd);
+        names.emplace(fds[k] + (1LL << 31), fd + "+2^31");
+        names.emplace(fds[k] + (1LL << 32), fd + "+2^32");
+    }
+    std::string out;
+    for (size_t at = 0; at < t.size();) {
+        bool starts = isdigit((unsigned char)t[at]) &&
+                      (at == 0 || !(isalnum((unsigned char)t[at - 1]) || t[at - 1] == '^'));
+        if (!starts) {
+            out += t[at++];
+            continue;
+        }
+        size_t to = std::min(t.find_first_not_of(digits, at), t.size());
+        auto name = names.find(strtoll(t.c_str() + at, nullptr, 10));
+        out += name != names.end() ? name->second : t.substr(at, to - at);
+        at = to;
+    }
+    return out;
+}
+
 static sample_run experiment_drain()
 {
     sample_run run = experiment("drain");
-    run.masked = pointers_masked;
+    run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
     return run;
 }
 
@@ -300,20 +346,25 @@ static sample_run experiment_level_edge()
         int count = from == to ? -1 : (int)strtol(line.c_str() + from, nullptr, 10);
         return std::make_pair(count, line.substr(to));
     };
+    // The first client reported draining (its word with bit 32 set) beside
+    // the other, over and over.
+    std::vector<long long> fds = registered(run.output);
+    std::string draining_first =
+        fds.empty() ? "no registration" : "u64=" + std::to_string(fds[0] + (1LL << 32)) + "}}, {";
     bool found = false;
     for (const std::string &line : lines_of(run.output)) {
         auto [count, rest] = count_of(line);
-        if (rest.rfind(" epoll_wait", 0) == 0 && rest.find("u64=4294967303}}, {") != rest.npos) {
+        if (rest.rfind(" epoll_wait", 0) == 0 && rest.find(draining_first) != rest.npos) {
             EXPECT_GE(count, 2) << run.output;
             found = true;
         }
     }
     EXPECT_TRUE(found || !run.skipped.empty()) << run.output;
     run.masked = [count_of](const std::string &t) {
-        return each_line(t, [count_of](const std::string &line) {
+        return descriptors_named(each_line(t, [count_of](const std::string &line) {
             auto [count, rest] = count_of(line);
             return count >= 0 && rest.rfind(" epoll_wait", 0) == 0 ? "N" + rest : line;
-        });
+        }));
     };
     return run;
 }
@@ -346,11 +397,34 @@ static sample_run experiment_backpressure()
     } else {
         ADD_FAILURE() << run.output;
     }
+    // Registered reading; once its socket took no more, for EPOLLOUT alone;
+    // then for EPOLLIN again, corked or not.
+    std::vector<std::string> registrations =
+        under(run.output, "echo_server's registrations of the first client: the first, the first "
+                          "for EPOLLOUT alone, the next for EPOLLIN (strace)");
+    if (registrations.size() == 3) {
+        EXPECT_NE(registrations[0].find("EPOLL_CTL_ADD, "), std::string::npos);
+        EXPECT_NE(registrations[1].find("{events=EPOLLOUT|EPOLLET, "), std::string::npos);
+        EXPECT_NE(registrations[2].find("{events=EPOLLIN"), std::string::npos);
+    } else {
+        ADD_FAILURE() << run.output;
+    }
+    // Which echo bytes wait when the socket fills, and whether the turn that
+    // follows ends corked, differ from run to run.
     run.masked = [](const std::string &t) {
-        return each_line(t, [](const std::string &line) {
+        return descriptors_named(each_line(t, [](const std::string &line) {
             bool row = line.rfind("State ", 0) == 0 || line.rfind("ESTAB ", 0) == 0;
-            return row ? squeezed(line) : line;
-        });
+            if (row)
+                return squeezed(line);
+            if (line.find("EPOLL_CTL_MOD") == std::string::npos)
+                return line;
+            std::string m = masked_after(line, "data={", "u0123456789=, ", "WORD");
+            for (const char *reading :
+                 {"events=EPOLLIN|EPOLLOUT|EPOLLET", "events=EPOLLIN|EPOLLET"})
+                if (size_t at = m.find(reading); at != std::string::npos)
+                    m.replace(at, strlen(reading), "events=EPOLLIN...");
+            return m;
+        }));
     };
     return run;
 }

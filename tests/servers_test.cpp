@@ -27,6 +27,7 @@ struct server_kind {
     const char *name;
     const char *bin;
     uint16_t port;
+    bool echoes;           // sends back what it reads
     const char *announced; // the announcement up to the port number
     const char *report;    // what the server prints for a report
     const char *ended;     // a client's orderly end
@@ -38,6 +39,7 @@ static const server_kind echo_server = {
     "echo_server",
     ECHO_SERVER_BIN,
     8000,
+    true,
     "new client ip=127.0.0.1 port =",
     "epoll wait _________________\n",
     "client close\n",
@@ -45,18 +47,13 @@ static const server_kind echo_server = {
     "Connection reset by peer\n",
 };
 static const server_kind request_server = {
-    "request_server", REQUEST_SERVER_BIN,    8889, "new client ip=127.0.0.1 port=", "001\n",
+    "request_server", REQUEST_SERVER_BIN,    8889, false, "new client ip=127.0.0.1 port=", "001\n",
     "close or err\n", "001\nclose or err\n", "",
 };
 
 static void PrintTo(const server_kind &s, std::ostream *os)
 {
     *os << s.name;
-}
-
-static bool echoes(const server_kind &s)
-{
-    return s.port == echo_server.port;
 }
 
 static std::string announcement(const server_kind &s, uint16_t port)
@@ -73,7 +70,7 @@ static std::string announcement(const server_kind &s, int fd)
 // expect_served serves and that then closes.
 static std::string served_output(const server_kind &s, const std::string &tag)
 {
-    return (echoes(s) ? tag : "[GET /" + tag + "\n]\nread ok\n") + s.ended;
+    return (s.echoes ? tag : "[GET /" + tag + "\n]\nread ok\n") + s.ended;
 }
 
 // Proves the server still serves the client: echo_server echoes,
@@ -81,7 +78,7 @@ static std::string served_output(const server_kind &s, const std::string &tag)
 // the server's output is read, the request line must be there.
 static void expect_served(const server_kind &s, child &server, int fd, const std::string &tag)
 {
-    if (echoes(s)) {
+    if (s.echoes) {
         ASSERT_TRUE(send_all(fd, tag));
         EXPECT_EQ(recv_n(fd, tag.size()), tag);
         return;
@@ -273,7 +270,7 @@ static void exercise(const server_kind &s, child &server)
     int shed = connect_tcp(s.port);
     EXPECT_TRUE(recv_to_eof(shed, nullptr)) << "the connection beyond the limit is closed";
     close(shed);
-    if (echoes(s))
+    if (s.echoes)
         expect_served(s, server, held, "held");
     // The held client goes, and a new one takes its place. The spare is
     // back first: the server has ended the shedding.
@@ -393,7 +390,7 @@ TEST_P(BothServers, ItPausesAcceptingWhenAConnectionCannotBeShed)
     // The pause is a stretch of nothing happening: it is measured over a
     // span of time, long beside the pause's 500 ms.
     std::this_thread::sleep_for(2s);
-    if (echoes(s))
+    if (s.echoes)
         expect_served(s, server, held, "held");
     drain_err(server);
     double cpu = cpu_seconds(server.pid) - cpu_before;
@@ -480,7 +477,7 @@ TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
         ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_wait));
         kill(server.pid, sig);
         EXPECT_EQ(wait_exit(server), 128 + sig);
-        std::string tail = announcement(s, fd) + (echoes(s) ? s.report : "");
+        std::string tail = announcement(s, fd) + (s.echoes ? s.report : "");
         EXPECT_EQ(server.out_seen.substr(server.out_seen.size() -
                                          std::min(server.out_seen.size(), tail.size())),
                   tail);
@@ -598,14 +595,14 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
 
     auto payload = [&](int i) {
         char text[32];
-        snprintf(text, sizeof text, echoes(s) ? "s%07d" : "GET /storm/%d\n", i);
+        snprintf(text, sizeof text, s.echoes ? "s%07d" : "GET /storm/%d\n", i);
         return std::string(text);
     };
     storm_result r = storm(s.port, connects, payload);
     stop_flooders(f);
     EXPECT_EQ(r.left_open, 0) << "connections still open after a minute";
     EXPECT_EQ(r.resets, 0) << "connections reset, or ended before they could send";
-    if (echoes(s)) {
+    if (s.echoes) {
         int whole = 0;
         for (int i = 0; i < connects; i++)
             whole += r.got[i] == payload(i);
