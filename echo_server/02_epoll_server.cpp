@@ -1,6 +1,12 @@
 // echo_server: an edge-triggered epoll echo server on port 8000.
 // Every byte a client sends goes back to it in writes of at most 4 bytes,
 // and each 4-byte chunk read is copied, NUL-padded, to standard output.
+// The listener is level-triggered and blocking: a connection left queued is
+// reported again, and accept is called only when one is known to be queued
+// (listener.h), so it never waits. Clients are non-blocking and
+// edge-triggered: each report is read until EAGAIN. There is no idle
+// time-out: a client that never sends, or never reads, is kept until it
+// goes, and costs nothing while quiet.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,6 +1,11 @@
 // request_server: a level-triggered epoll server on port 8889 that prints
 // the first line of each request between brackets and discards the rest.
-// It never writes to a client.
+// It never writes to a client. The listener is level-triggered and
+// blocking, and accept is called only when a connection is known to be
+// queued (listener.h), so it never waits. Clients are level-triggered and
+// non-blocking: a request is what has arrived when the client is reported,
+// so a read past it meets EAGAIN. There is no idle time-out: a client that
+// never sends is kept until it goes, and costs nothing while quiet.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>

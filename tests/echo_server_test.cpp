@@ -289,9 +289,10 @@ TEST_F(EchoServer, AFloodingClientDoesNotStarveAnother)
     close(other);
 }
 
-// With Nagle on, every 4-byte piece after the first would wait ~40 ms for
-// the peer's delayed acknowledgement, and a socket left corked holds its
-// echo for the kernel's 200 ms ceiling: 50 round trips would take over 2 s.
+// Echoed a send per 4-byte chunk with Nagle on and no cork, every piece
+// after the first would wait ~40 ms for the peer's delayed
+// acknowledgement, and a socket left corked holds its echo for the kernel's
+// 200 ms ceiling: either way 50 round trips would take over 2 s.
 // A message of whole chunks is uncorked by the read that finds the socket
 // empty, one that ends in a short chunk by that chunk.
 TEST_F(EchoServer, MessagesComeBackAtOnce)
