@@ -3,7 +3,8 @@
 # finding. Installs what it needs (scripts/setup.sh test) and configures a
 # build folder of its own, build-lint/, with the tests, for the compile
 # commands clang-tidy reads; nothing is compiled there. Finds the sources
-# itself, so it works in a tarball as in a checkout. About a minute.
+# itself, so it works in a tarball as in a checkout. About 2 minutes on 16
+# cores, 7 on 2.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
