@@ -615,3 +615,46 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
     }
     unlink(log.c_str());
 }
+
+// Idle clients cost the server nothing of its own memory: no table of
+// connections, no buffer per client. Its resident memory is taken once the
+// first 100 are held, so that what any first connection touches (the log's
+// buffer, the wait's records) is counted already; 4,900 more may add no
+// more than 256 KiB, where a kilobyte per connection would add 4.8 MiB.
+// And among them a new client is served as ever.
+TEST_P(BothServers, FiveThousandIdleClientsCostItNoMemoryAndANewOneIsServed)
+{
+    const int first = 100, idle = 5000;
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < (rlim_t)idle + 100)
+        GTEST_SKIP() << "the hard descriptor limit (" << lim.rlim_max << ") holds fewer than "
+                     << idle << " connections";
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    server = spawn({s.bin}, {.stdout_file = "/dev/null"});
+    close(connect_when_ready(s.port));
+    ASSERT_TRUE(await_accepted(s.port));
+    int at_start = open_descriptors(server.pid);
+    std::vector<int> fds;
+    auto hold = [&](int n) {
+        while ((int)fds.size() < n) {
+            int fd = connect_tcp(s.port);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+        }
+        return (int)fds.size() == n && await_descriptors(server.pid, at_start + n, 60s);
+    };
+    ASSERT_TRUE(hold(first)) << "the first " << first << " are not all held";
+    long before = resident_kib(server.pid);
+    ASSERT_TRUE(hold(idle)) << fds.size() << " connected; the server holds "
+                            << open_descriptors(server.pid) - at_start;
+    long after = resident_kib(server.pid);
+    EXPECT_LT(after - before, 256) << "KiB more for " << idle - first << " idle connections";
+    int fd = connect_tcp(s.port);
+    expect_served(s, server, fd, "among-the-idle");
+    close(fd);
+    for (int c : fds)
+        close(c);
+}
