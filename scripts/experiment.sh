@@ -19,7 +19,7 @@ cd "$(dirname "$self")/.."
 
 # The status of an experiment that cannot run here, having said why.
 cannot_run=77
-names=(drain level-edge pipelined backpressure cork shedding sigterm)
+names=(drain level-edge pipelined backpressure cork shedding sigterm idle)
 declare -A about=(
     [drain]="edge-triggered: one message, one report, reads until EAGAIN"
     [level-edge]="a turn cut short: reported again (level) or registered again (edge)"
@@ -28,6 +28,7 @@ declare -A about=(
     [cork]="an echo of many 4-byte chunks leaves in one segment"
     [shedding]="out of descriptors: a connection reset at once, the rest served"
     [sigterm]="SIGTERM in a flood: every byte the client got back is in the log"
+    [idle]="a ping's cost beside idle connections: epoll flat, poll paying for each"
 )
 usage() {
     echo "usage: scripts/experiment.sh NAME|all|list" >&2
@@ -54,7 +55,8 @@ if [ -z "${EXPERIMENT_READY:-}" ]; then
         echo "experiment: another run's build of $build/ did not end within 10 minutes" >&2
         exit 1
     fi
-    if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ]; then
+    if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ] ||
+        [ ! -x "$build/bench/yardstick_poll" ]; then
         echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
         BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 ||
             { cat "$build/experiment-build.log" >&2; exit 1; }
@@ -137,7 +139,8 @@ in_log() { count_in_log "$1" 1; }
 
 # Starts a server (optionally under strace, with strace's arguments first:
 # start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. A limit
-# on its descriptors may come first: start_server --nofile=N PROGRAM.
+# on its descriptors may come first: start_server --nofile=N PROGRAM. Its
+# port goes to server_port.
 server=
 tracer=
 start_server() {
@@ -145,7 +148,11 @@ start_server() {
     case $1 in --nofile=*) limit=(prlimit "$1" --); shift ;; esac
     local program=$build/$1 port
     shift
-    [ "$(basename "$program")" = echo_server ] && port=8000 || port=8889
+    case $(basename "$program") in
+    echo_server) port=8000 ;;
+    yardstick_poll) port=9003 ;;
+    *) port=8889 ;;
+    esac
     if [ $# -gt 0 ]; then
         # strace runs the server as its child; some containers refuse
         # ptrace altogether.
@@ -163,6 +170,7 @@ start_server() {
         server=$!
     fi
     await listening $port
+    server_port=$port
 }
 # Sets server to strace's child once it runs program (strace also starts
 # children of its own, briefly, to test what ptrace can do).
@@ -457,6 +465,79 @@ experiment_sigterm() {
     wc -c <echoed
     heading "what came back against as many bytes of the log's echo (cmp -n: silent when the same)"
     cmp -n "$(wc -c <received)" received echoed 2>&1 || true
+}
+
+# Holds n idle connections to a port, in the shell's own descriptors.
+idle_fds=()
+hold_idle() {
+    local fd
+    for ((k = 0; k < $2; k++)); do
+        exec {fd}<>/dev/tcp/127.0.0.1/"$1"
+        idle_fds+=("$fd")
+    done
+}
+drop_idle() {
+    local fd
+    for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+    idle_fds=()
+}
+# Every connection to the port taken off the listen queue, n of them held.
+all_taken() {
+    [ "$(ss -Hltn "sport = :$1" | awk '{ print $2 }')" = 0 ] &&
+        [ "$(ss -Htn state established "( sport = :$1 )" | wc -l)" -ge "$2" ]
+}
+
+# The processors this run may use, one a line.
+given_cpus() {
+    sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , '\n' |
+        awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+experiment_idle() {
+    # The server and this shell, which pings it, on two processors of their
+    # own where the run has two: sharing one, each ping would wait for the
+    # other's time on it.
+    local cpus
+    mapfile -t cpus < <(given_cpus)
+    [ "${#cpus[@]}" -ge 2 ] && taskset -cp "${cpus[1]}" $$ >/dev/null
+    # 5,000 idle connections, or as many as the descriptor limit lets this
+    # shell and each server hold, with room to spare.
+    ulimit -n "$(ulimit -Hn)"
+    local idle=5000 room=$(($(ulimit -Hn) - 100))
+    heading "idle connections each server holds"
+    if [ "$room" -lt "$idle" ]; then
+        idle=$room
+        echo "$idle (the hard descriptor limit, $(ulimit -Hn), allows no more)"
+    else
+        echo "$idle"
+    fi
+    local program pid
+    : >cpu
+    for program in echo_server bench/yardstick_poll; do
+        start_server "$program"
+        [ "${#cpus[@]}" -ge 2 ] && taskset -cp "${cpus[0]}" "$server" >/dev/null
+        hold_idle "$server_port" "$idle"
+        exec 3<>/dev/tcp/127.0.0.1/"$server_port"
+        await all_taken "$server_port" $((idle + 1))
+        printf x >&3
+        read -r -t $patience -N 1 -u 3 _
+        # The server's time on the processor (ns), before and after the
+        # pings alone.
+        pid=$server
+        printf '%s %s ' "$(basename "$program")" "$(cut -d' ' -f1 /proc/"$pid"/schedstat)" >>cpu
+        for ((i = 0; i < 1000; i++)); do
+            printf x >&3
+            read -r -t $patience -N 1 -u 3 _
+        done
+        cut -d' ' -f1 /proc/"$pid"/schedstat >>cpu
+        exec 3>&-
+        drop_idle
+        stop_server
+    done
+    heading "each server's CPU time over 1000 pings through one more connection, in ns (/proc/PID/schedstat, awk)"
+    awk '{ printf "%s %.0f\n", $1, $3 - $2 }' cpu
+    heading "how many times more the poll server spent (awk)"
+    awk '{ spent[NR] = $3 - $2 } END { printf "%.1f\n", spent[2] / spent[1] }' cpu
 }
 
 "experiment_$name"

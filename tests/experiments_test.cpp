@@ -192,7 +192,7 @@ TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
     for (child &run : runs) {
         int status = wait_exit(run, 100s);
         EXPECT_EQ(status, 0) << run.err_seen;
-        EXPECT_EQ(count(run.out_seen, "\n=== "), 6u) << run.out_seen;
+        EXPECT_EQ(count(run.out_seen, "\n=== "), 7u) << run.out_seen;
         kill_child(run);
         remove_run_folders(run.err_seen);
     }

@@ -474,6 +474,31 @@ static sample_run experiment_sigterm()
     return run;
 }
 
+// The poll server spent at least ten times what echo_server did over the
+// same pings; the counts and times vary.
+static sample_run experiment_idle()
+{
+    sample_run run = experiment("idle");
+    if (!run.skipped.empty())
+        return run;
+    std::vector<std::string> ratio =
+        under(run.output, "how many times more the poll server spent (awk)");
+    if (ratio.size() == 1)
+        EXPECT_GE(strtod(ratio[0].c_str(), nullptr), 10.0) << run.output;
+    else
+        ADD_FAILURE() << run.output;
+    run.masked = [](const std::string &t) {
+        return each_line(t, [](const std::string &line) {
+            // A count the descriptor limit cut down says so after it.
+            if (!line.empty() && isdigit((unsigned char)line[0]))
+                return std::string("N");
+            bool figure = !line.empty() && line.rfind("--- ", 0) != 0;
+            return figure ? squeezed(line) : line;
+        });
+    };
+    return run;
+}
+
 static const std::map<std::string, sample_run (*)()> runs = {
     {"echo-nc", echo_nc},
     {"request-curl", request_curl},
@@ -487,6 +512,7 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"experiment-cork", experiment_cork},
     {"experiment-shedding", experiment_shedding},
     {"experiment-sigterm", experiment_sigterm},
+    {"experiment-idle", experiment_idle},
 };
 
 struct sample_file {
@@ -530,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                                          sample_file{"man/echo_server.1.in", 1},
                                          sample_file{"man/request_server.1.in", 1},
                                          sample_file{"man/console_client.1.in", 1},
-                                         sample_file{"docs/experiments.md", 7}),
+                                         sample_file{"docs/experiments.md", 8}),
                          [](const testing::TestParamInfo<sample_file> &param) {
                              std::string name = param.param.path;
                              for (char &c : name)
