@@ -42,3 +42,23 @@ plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "reque
      '' using 1:5 with linespoints lw 2 dt 2 title "request_server p50", \
      '' using 1:8 with linespoints lw 2 dt 2 title "yardstick p50"
 unset multiplot
+
+# What a ready client costs beside idle ones: CPU per round trip on a log
+# axis, the idle connections on a linear one; server and load on
+# processors of their own (idle_bench says why).
+set output results."/idle_curve.svg"
+set terminal svg size 960,560 dynamic noenhanced font "sans,11" background "white"
+unset logscale x
+set logscale y
+set yrange [*:*]
+set datafile missing "?"
+set key outside below
+set title "server CPU per round trip beside idle connections (idle_bench)"
+set xlabel "idle connections held"
+set ylabel "server CPU per round trip (us)"
+plot results."/idle.dat" using 1:2 with linespoints lw 2 title "echo_server (epoll, edge)", \
+     '' using 1:3 with linespoints lw 2 title "epoll yardstick", \
+     '' using 1:4 with linespoints lw 2 title "poll(2), echo_server's job", \
+     '' using 1:5 with linespoints lw 2 title "select(2), echo_server's job (stops at FD_SETSIZE)", \
+     '' using 1:6 with linespoints lw 2 title "request_server (epoll, level)", \
+     '' using 1:7 with linespoints lw 2 title "request yardstick"

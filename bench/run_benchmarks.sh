@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: the echo and request sweeps, the flood latency
-# benchmark and console_client against nc, and draws the sweeps as SVG with
-# gnuplot (installed when missing). About 5 minutes on 4 cores, once built.
+# benchmark, console_client against nc and the idle-connection curve, and
+# draws the sweeps as SVG with gnuplot (installed when missing). About 8
+# minutes on 4 cores, once built (idle_bench about 3 of them).
 # Results go to build/bench-results/ (or $BENCH_RESULTS), so the checkout
 # stays clean; --update writes them over the tracked ones in bench/results/,
 # which the README and docs/performance.md show. Every figure that misses
@@ -28,6 +29,7 @@ if [ -n "${BASELINE_BUILD:-}" ]; then
 fi
 build/bench/latency_bench 5 2000 "${baseline[@]}" | tee "$out/latency_bench.txt"
 bash bench/client_bench.sh build 5 | tee "$out/client_bench.txt"
+build/bench/idle_bench 1000 "$out" | tee "$out/idle_bench.txt"
 gnuplot -e "results='$out'" bench/plot.gp
 echo "figures and pictures in $out/"
 missed=$(grep -h MISS "$out"/*_bench.txt || true)
