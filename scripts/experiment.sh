@@ -497,9 +497,13 @@ experiment_idle() {
     # The server and this shell, which pings it, on two processors of their
     # own where the run has two: sharing one, each ping would wait for the
     # other's time on it.
+    # Two of them picked at random, so that runs side by side share none.
     local cpus
     mapfile -t cpus < <(given_cpus)
-    [ "${#cpus[@]}" -ge 2 ] && taskset -cp "${cpus[1]}" $$ >/dev/null
+    local first=$((RANDOM % ${#cpus[@]})) server_cpu shell_cpu
+    server_cpu=${cpus[$first]}
+    shell_cpu=${cpus[$(((first + 1) % ${#cpus[@]}))]}
+    [ "${#cpus[@]}" -ge 2 ] && taskset -cp "$shell_cpu" $$ >/dev/null
     # 5,000 idle connections, or as many as the descriptor limit lets this
     # shell and each server hold, with room to spare.
     ulimit -n "$(ulimit -Hn)"
@@ -515,7 +519,7 @@ experiment_idle() {
     : >cpu
     for program in echo_server bench/yardstick_poll; do
         start_server "$program"
-        [ "${#cpus[@]}" -ge 2 ] && taskset -cp "${cpus[0]}" "$server" >/dev/null
+        [ "${#cpus[@]}" -ge 2 ] && taskset -cp "$server_cpu" "$server" >/dev/null
         hold_idle "$server_port" "$idle"
         exec 3<>/dev/tcp/127.0.0.1/"$server_port"
         await all_taken "$server_port" $((idle + 1))
@@ -525,7 +529,7 @@ experiment_idle() {
         # pings alone.
         pid=$server
         printf '%s %s ' "$(basename "$program")" "$(cut -d' ' -f1 /proc/"$pid"/schedstat)" >>cpu
-        for ((i = 0; i < 1000; i++)); do
+        for ((i = 0; i < 200; i++)); do
             printf x >&3
             read -r -t $patience -N 1 -u 3 _
         done
@@ -534,7 +538,7 @@ experiment_idle() {
         drop_idle
         stop_server
     done
-    heading "each server's CPU time over 1000 pings through one more connection, in ns (/proc/PID/schedstat, awk)"
+    heading "each server's CPU time over 200 pings through one more connection, in ns (/proc/PID/schedstat, awk)"
     awk '{ printf "%s %.0f\n", $1, $3 - $2 }' cpu
     heading "how many times more the poll server spent (awk)"
     awk '{ spent[NR] = $3 - $2 } END { printf "%.1f\n", spent[2] / spent[1] }' cpu
