@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -46,7 +45,6 @@ static int take_one(struct listener *l, struct accepted *a)
     int cfd = Accept(l->fd, (struct sockaddr *)&peer, &len);
     if (cfd < 0)
         return cfd;
-    a->fd = cfd;
     memset(a->ip, 0, sizeof a->ip);
     inet_ntop(AF_INET, &peer.sin_addr, a->ip, sizeof a->ip);
     a->port = ntohs(peer.sin_port);

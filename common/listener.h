@@ -27,17 +27,16 @@ struct listener start_listener(uint16_t port, int backlog);
 uint64_t listener_word(const struct listener *l);
 bool is_listener(const struct listener *l, const struct epoll_event *ev);
 
-// A connection taken: its descriptor, and its peer's dotted address and
-// port (host order) for the announcement.
+// A connection taken: its peer's dotted address and port (host order), for
+// the announcement.
 struct accepted {
-    int fd;
     char ip[16];
     int port;
 };
 // One connection of a report of the listener per call, so that the server
 // announces, sets up and registers each in its own loop: its descriptor,
-// also in *a, or a named end below 0, after which the next call begins the
-// next report. The first of a report is accepted at once, since the report
+// with its peer in *a, or a named end below 0, after which the next call
+// begins the next report. The first of a report is accepted at once, since the report
 // says one is queued; a later one only if one is queued still, so that the
 // blocking accept never waits. The ends: accept_none, the queue is empty
 // (or its connection was lost); accept_shed, one was shed (Accept, wrap.h),
