@@ -578,8 +578,11 @@ TEST_F(EchoServer, AnEndingSignalEndsItWhenItsOutputTakesNothing)
         reader drain;
         start_reading(drain, server.out);
         kill(server.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        // wait_exit reads the terminal from here on: two readers of one
+        // descriptor can both be told it is readable, and the loser's read
+        // then blocks, the server gone and the terminal still open.
         stop_reading(drain);
+        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
         kill_child(server);
         int whole;
         m.missing_from("", &whole);
