@@ -6,16 +6,27 @@
 // /proc/PID/schedstat, read just before and just after the round trips.
 // Servers: echo_server and request_server, their epoll yardsticks, and
 // echo_server's job on poll(2) and on select(2). Twice: with server and load
-// on processors of their own, and on one shared processor. Shared, the poll
-// and select servers here spent no more per round trip at 19,900 idle
-// connections than at none (one poll(2) call over 9,000 idle sockets alone
-// takes about 1.7 ms on this machine): the load's every send wakes the
-// server while the other is still running, and what that saves is not
-// what a server beside its clients meets; both placements are shown.
+// on processors of their own, and on one shared processor. Shared, the
+// server is preempted by the load as soon as its echo wakes it, and the
+// load's next byte is in before the server reads again: the read-until-
+// EAGAIN loop never ends and the server never calls its wait again, so
+// poll's cost at N is never paid; not what a server beside its clients
+// meets. The server's reads (/proc/PID/io), sleeps and preemptions
+// (/proc/PID/status) per round trip are shown, so that each placement
+// says which it was.
+// Each point is measured three times, each on a server of its own, and
+// given as the median, with the spread of the three beside it.
+// Then the clients are all active: N connections share a fixed total rate
+// of messages (round robin), and the server's CPU per message is given
+// against N, with the rate it reached.
 // Usage: idle_bench [round trips per point, default 2000] [folder for idle.dat]
+//                   [only the servers whose name holds this text]
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -54,6 +65,9 @@ struct server_kind {
 struct point {
     int asked = 0, held = 0, trips = 0;
     double cpu_us = 0, p50 = 0, p99 = 0;
+    // Per round trip: the server's read calls, and how often it slept and
+    // was preempted.
+    double reads = 0, slept = 0, preempted = 0;
     long rss_kib = 0;
     std::string note;
 };
@@ -73,12 +87,21 @@ static double us_since(bench_clock::time_point t0)
 
 // Reads a request server's output for as long as it runs (its announcements
 // of thousands of connections would fill a pipe and stop it), noting the
-// number of each probe request whose line has come out.
+// number of each probe request whose line has come out and counting the
+// active clients' lines.
 struct output_reader {
     std::atomic<int> last_probe{-1};
+    std::atomic<long> active_lines{0};
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// The request every active client sends, and how its printed line begins
+// (request_server puts it between brackets, its yardstick does not).
+static const std::string active_request = "GET /active HTTP/1.1\r\n\r\n";
+static const std::string active_line = "GET /active ";
+// A probe's, which its number follows.
+static const std::string probe_line = "GET /probe/";
 
 static void start_reading(output_reader &r, int fd)
 {
@@ -93,70 +116,129 @@ static void start_reading(output_reader &r, int fd)
             if (n <= 0)
                 return;
             tail.append(buf, (size_t)n);
-            const std::string mark = "GET /probe/";
-            for (size_t at; (at = tail.find(mark)) != std::string::npos;) {
-                size_t end = tail.find(' ', at + mark.size());
-                if (end == std::string::npos)
-                    break;
-                r.last_probe = (int)strtol(tail.c_str() + at + mark.size(), nullptr, 10);
-                tail.erase(0, end);
+            // Line by line; the last, unfinished, waits for the next read.
+            size_t from = 0;
+            for (size_t nl; (nl = tail.find('\n', from)) != std::string::npos; from = nl + 1) {
+                size_t at = tail[from] == '[' ? from + 1 : from;
+                const char *line = tail.c_str() + at;
+                if (tail.compare(at, active_line.size(), active_line) == 0)
+                    r.active_lines++;
+                else if (tail.compare(at, probe_line.size(), probe_line) == 0)
+                    r.last_probe = (int)strtol(line + probe_line.size(), nullptr, 10);
             }
-            if (tail.size() > 64)
-                tail.erase(0, tail.size() - 64);
+            tail.erase(0, from);
         }
     });
 }
 
-// One round trip: an echoed byte on fd, or request number i on a connection
-// of its own until the reader has seen its line. False past trip_bound.
-static bool round_trip(const server_kind &s, int fd, int i, output_reader &r)
+// A request's own connection goes to 127.0.0.2, an address of its own: to
+// the address of thousands of idle connections each connect(2) searched
+// the ephemeral ports for a free one (1.3 ms at 19,800 idle here, 50 us
+// elsewhere), and the server's cost then followed the load's pauses.
+static int connect_probe(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// An echoed byte on fd, or request number i sent on fd until the reader has
+// seen its line. False past trip_bound.
+static bool trip_on(const server_kind &s, int fd, int i, output_reader &r)
 {
     if (!s.requests) {
         return send_all(fd, "x") &&
                recv_n(fd, 1, std::chrono::duration_cast<millis>(trip_bound)) == "x";
     }
-    int c = connect_tcp(s.port);
-    bool sent = c >= 0 && send_all(c, "GET /probe/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    bool sent = fd >= 0 && send_all(fd, "GET /probe/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
     auto end = bench_clock::now() + trip_bound;
     while (sent && r.last_probe < i && bench_clock::now() < end)
         std::this_thread::yield();
+    return sent && r.last_probe >= i;
+}
+
+// One round trip: on the probe's connection, or for a request server on a
+// connection of its own.
+static bool round_trip(const server_kind &s, int probe, int i, output_reader &r)
+{
+    if (!s.requests)
+        return trip_on(s, probe, i, r);
+    int c = connect_probe(s.port);
+    bool done = trip_on(s, c, i, r);
     if (c >= 0)
         close(c);
-    return sent && r.last_probe >= i;
+    return done;
+}
+
+// A server running, pinned, with n connections it has taken (held), beside
+// the probe's; its output read when it prints requests. The note says when
+// it took fewer.
+struct held_server {
+    child server;
+    output_reader reader;
+    int probe = -1;
+    std::vector<int> fds;
+    int held = 0;
+    std::string note;
+};
+
+static void start_holding(held_server &h, const server_kind &s, int n, int cpu, int load_cpu)
+{
+    loadgen::pin(0, load_cpu);
+    bool piped = s.requests;
+    h.server = spawn(s.argv, {.stdout_file = piped ? "" : "/dev/null", .stderr_file = "/dev/null"});
+    loadgen::pin(h.server.pid, cpu);
+    if (piped)
+        start_reading(h.reader, h.server.out);
+    h.probe = connect_when_ready(s.port);
+    // Once a round trip on it is done the server has taken the probe's
+    // connection, so that only the n are counted from here.
+    trip_on(s, h.probe, 0, h.reader);
+    int base = open_descriptors(h.server.pid);
+    loadgen::open_idle(s.port, n, h.fds);
+    auto until = bench_clock::now() + 60s;
+    while (open_descriptors(h.server.pid) < base + (int)h.fds.size() && bench_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    h.held = open_descriptors(h.server.pid) - base;
+    if (h.held < n)
+        h.note = "held " + std::to_string(h.held) + " of " + std::to_string(n);
+}
+
+static void stop_holding(held_server &h)
+{
+    for (int fd : h.fds)
+        close(fd);
+    close(h.probe);
+    kill_child(h.server);
+    h.reader.stop = true;
+    if (h.reader.thread.joinable())
+        h.reader.thread.join();
 }
 
 static point measure(const server_kind &s, int idle, int trips, int cpu, int load_cpu)
 {
-    loadgen::pin(0, load_cpu);
-    point pt;
-    pt.asked = idle;
-    bool piped = s.requests;
-    child server =
-        spawn(s.argv, {.stdout_file = piped ? "" : "/dev/null", .stderr_file = "/dev/null"});
-    loadgen::pin(server.pid, cpu);
-    output_reader reader;
-    if (piped)
-        start_reading(reader, server.out);
-    int probe = connect_when_ready(s.port);
-    int base = open_descriptors(server.pid);
-    std::vector<int> fds;
-    loadgen::open_idle(s.port, idle, fds);
-    auto until = bench_clock::now() + 60s;
-    while (open_descriptors(server.pid) < base + (int)fds.size() && bench_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    pt.held = open_descriptors(server.pid) - base;
-    if (pt.held < idle)
-        pt.note = "held " + std::to_string(pt.held) + " of " + std::to_string(idle);
-    pt.rss_kib = resident_kib(server.pid);
+    held_server h;
+    start_holding(h, s, idle, cpu, load_cpu);
+    point pt = {.asked = idle, .held = h.held, .note = h.note};
+    pt.rss_kib = resident_kib(h.server.pid);
     // Warm: the first round trips set up what later ones reuse.
-    for (int i = 0; i < 50; i++)
-        round_trip(s, probe, i, reader);
+    for (int i = 1; i <= 50; i++)
+        round_trip(s, h.probe, i, h.reader);
     std::vector<double> lat;
-    long long before = cpu_ns(server.pid);
+    long long before = cpu_ns(h.server.pid);
+    switches sw_before = context_switches(h.server.pid);
+    long reads_before = read_calls(h.server.pid);
     auto t_end = bench_clock::now() + point_bound;
-    for (int i = 50; i < 50 + trips; i++) {
+    for (int i = 51; i <= 50 + trips; i++) {
         auto t0 = bench_clock::now();
-        if (!round_trip(s, probe, i, reader)) {
+        if (!round_trip(s, h.probe, i, h.reader)) {
             pt.note = "fell behind: a round trip took over 1 s";
             break;
         }
@@ -166,21 +248,115 @@ static point measure(const server_kind &s, int idle, int trips, int cpu, int loa
             break;
         }
     }
-    long long after = cpu_ns(server.pid);
+    long long after = cpu_ns(h.server.pid);
+    switches sw_after = context_switches(h.server.pid);
+    long reads_after = read_calls(h.server.pid);
     pt.trips = (int)lat.size();
     if (pt.trips > 0) {
         pt.cpu_us = (double)(after - before) / 1000.0 / pt.trips;
+        pt.reads = (double)(reads_after - reads_before) / pt.trips;
+        pt.slept = (double)(sw_after.slept - sw_before.slept) / pt.trips;
+        pt.preempted = (double)(sw_after.preempted - sw_before.preempted) / pt.trips;
         std::sort(lat.begin(), lat.end());
         pt.p50 = lat[lat.size() / 2];
         pt.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
     }
-    for (int fd : fds)
-        close(fd);
-    close(probe);
-    kill_child(server);
-    reader.stop = true;
-    if (reader.thread.joinable())
-        reader.thread.join();
+    stop_holding(h);
+    return pt;
+}
+
+// The median run of a point's, by CPU per round trip, with the spread of
+// all of them ((most - least) / median) in *spread.
+static point median_of(std::vector<point> runs, double *spread)
+{
+    std::sort(runs.begin(), runs.end(),
+              [](const point &a, const point &b) { return a.cpu_us < b.cpu_us; });
+    point mid = runs[runs.size() / 2];
+    *spread = mid.cpu_us > 0 ? (runs.back().cpu_us - runs.front().cpu_us) / mid.cpu_us : 0;
+    for (const point &r : runs)
+        if (!r.note.empty() && mid.note.empty())
+            mid.note = r.note;
+    return mid;
+}
+
+// The active clients' total rate, and how long it is held for a point.
+static const int active_rate = 5000;
+static const auto active_window = 2s;
+// After the window, what is still on its way may take this long.
+static const auto active_grace = 1s;
+
+struct active_point {
+    int asked = 0, held = 0;
+    long sent = 0, served = 0;
+    double cpu_us = 0, rate = 0;
+    std::string note;
+};
+
+// Reads what the server echoed to the load's connections, without waiting;
+// the bytes that came.
+static long take_echoes(int ep)
+{
+    struct epoll_event evs[256];
+    long got = 0;
+    int n = epoll_wait(ep, evs, 256, 0);
+    for (int i = 0; i < n; i++) {
+        char buf[4096];
+        for (ssize_t r; (r = recv(evs[i].data.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got += r;
+    }
+    return got;
+}
+
+// N connections, every one of them sending: one message (a byte to echo,
+// or a request) every 1/active_rate s, to each connection in turn; the
+// server's CPU per message served, and the rate it served them at.
+static active_point measure_active(const server_kind &s, int n, int cpu, int load_cpu)
+{
+    held_server h;
+    start_holding(h, s, n, cpu, load_cpu);
+    active_point pt = {.asked = n, .held = h.held, .note = h.note};
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (!s.requests) {
+        for (int fd : h.fds) {
+            struct epoll_event ev = {EPOLLIN, {.fd = fd}};
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+    }
+    const std::string message = s.requests ? active_request : "x";
+    const auto gap = std::chrono::nanoseconds(1000000000 / active_rate);
+    auto served = [&] { return s.requests ? h.reader.active_lines.load() : pt.served; };
+    long long before = cpu_ns(h.server.pid);
+    auto start = bench_clock::now(), next = start, stop = start + active_window;
+    auto last_served = start;
+    for (size_t i = 0; pt.held > 0 && next < stop;) {
+        if (bench_clock::now() >= next) {
+            if (send(h.fds[i++ % h.fds.size()], message.data(), message.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)message.size())
+                pt.sent++;
+            next += gap;
+        } else if (!s.requests) {
+            pt.served += take_echoes(ep);
+        }
+    }
+    auto end = bench_clock::now() + active_grace;
+    for (long seen = served(); seen < pt.sent && bench_clock::now() < end; seen = served()) {
+        if (s.requests)
+            std::this_thread::sleep_for(1ms);
+        else
+            pt.served += take_echoes(ep);
+    }
+    long long after = cpu_ns(h.server.pid);
+    pt.served = served();
+    last_served = bench_clock::now();
+    if (pt.served > 0) {
+        pt.cpu_us = (double)(after - before) / 1000.0 / (double)pt.served;
+        pt.rate = (double)pt.served / std::chrono::duration<double>(last_served - start).count();
+    }
+    if (pt.served < pt.sent)
+        pt.note += (pt.note.empty() ? "" : "; ") + std::string("fell behind: ") +
+                   std::to_string(pt.sent - pt.served) + " not served 1 s after";
+    close(ep);
+    stop_holding(h);
     return pt;
 }
 
@@ -208,10 +384,23 @@ static int most_idle(std::string *why)
     return (int)fds;
 }
 
+// Never past select's set: it could not hold them.
+static bool beyond_select(const server_kind &s, int n)
+{
+    if (!s.fd_setsize || n + 16 <= FD_SETSIZE)
+        return false;
+    printf("%-18s %7d  not run: select holds no descriptor of FD_SETSIZE (1024) or more\n", s.name,
+           n);
+    return true;
+}
+
+static const int runs = 3;
+
 int main(int argc, char **argv)
 {
     int trips = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 2000;
     std::string folder = argc > 2 ? argv[2] : ".";
+    const char *only = argc > 3 ? argv[3] : "";
     isolate_network();
     loadgen::raise_fd_limits();
     std::string why;
@@ -228,34 +417,86 @@ int main(int argc, char **argv)
         {"request_server", {REQUEST_SERVER_BIN}, 8889, true, false},
         {"request yardstick", {YARDSTICK_REQUEST_BIN, "9002"}, 9002, true, false},
     };
+    auto skipped = [&](const server_kind &s) { return strstr(s.name, only) == nullptr; };
     int cpu = loadgen::given_cpu(0), own = loadgen::given_cpu(1);
     printf("processors given: %s; each server on %d, the load on %d (own) or %d (shared)\n",
            loadgen::given_cpus().c_str(), cpu, own, cpu);
     printf("largest N: %d, bound by %s\n", most, why.c_str());
-    printf("server CPU per round trip (us, /proc/PID/schedstat), round-trip latency (us), RSS\n");
+    printf("one client's round trips beside N idle: server CPU per round trip (us, "
+           "/proc/PID/schedstat), median of %d runs and their spread; that run's round-trip "
+           "latency (us), the server's reads (/proc/PID/io), sleeps and preemptions "
+           "(/proc/PID/status) per round trip, and its RSS\n",
+           runs);
     std::vector<std::vector<double>> cpu_at(sizes.size(),
                                             std::vector<double>(2 * servers.size(), -1));
     for (int shared = 0; shared < 2; shared++) {
-        printf("%s\n%-18s %7s %7s %10s %9s %9s %9s  %s\n",
+        printf("%s\n%-18s %7s %7s %10s %7s %9s %9s %6s %6s %6s %9s  %s\n",
                shared ? "server and load on one shared processor"
                       : "server and load on processors of their own",
-               "server", "idle", "held", "cpu/trip", "p50", "p99", "RSS KiB", "note");
+               "server", "idle", "held", "cpu/trip", "spread", "p50", "p99", "reads", "slept",
+               "preemp", "RSS KiB", "note");
         for (size_t k = 0; k < servers.size(); k++) {
             for (size_t j = 0; j < sizes.size(); j++) {
                 const server_kind &s = servers[k];
-                // Never past select's set: it could not hold them.
-                if (s.fd_setsize && sizes[j] + 16 > FD_SETSIZE) {
-                    printf("%-18s %7d %7s %10s %9s %9s %9s  %s\n", s.name, sizes[j], "-", "-", "-",
-                           "-", "-",
-                           "not run: select holds no descriptor of FD_SETSIZE (1024) or more");
+                if (skipped(s) || beyond_select(s, sizes[j]))
                     continue;
-                }
-                point pt = measure(s, sizes[j], trips, cpu, shared ? cpu : own);
+                std::vector<point> each;
+                each.reserve(runs);
+                for (int r = 0; r < runs; r++)
+                    each.push_back(measure(s, sizes[j], trips, cpu, shared ? cpu : own));
+                double spread;
+                point pt = median_of(each, &spread);
                 cpu_at[j][shared * servers.size() + k] = pt.trips > 0 ? pt.cpu_us : -1;
-                printf("%-18s %7d %7d %10.1f %9.0f %9.0f %9ld  %s\n", s.name, pt.asked, pt.held,
-                       pt.cpu_us, pt.p50, pt.p99, pt.rss_kib, pt.note.c_str());
+                printf("%-18s %7d %7d %10.1f %6.0f%% %9.0f %9.0f %6.2f %6.2f %6.2f %9ld  %s\n",
+                       s.name, pt.asked, pt.held, pt.cpu_us, spread * 100, pt.p50, pt.p99, pt.reads,
+                       pt.slept, pt.preempted, pt.rss_kib, pt.note.c_str());
                 fflush(stdout);
             }
+        }
+    }
+    // The targets, on processors of their own: an epoll server's cost at
+    // the largest N within 1.1 times its cost at none; poll's at 10,000 at
+    // least 100 times.
+    printf("targets (processors of their own, medians):\n");
+    auto at = [&](size_t k, int n) {
+        for (size_t j = 0; j < sizes.size(); j++)
+            if (sizes[j] == n)
+                return cpu_at[j][k];
+        return -1.0;
+    };
+    struct target {
+        size_t server;
+        int n;
+        bool at_most;
+        double bound;
+    };
+    for (const target &t :
+         {target{0, most, true, 1.1}, target{4, most, true, 1.1}, target{2, 10000, false, 100}}) {
+        double base = at(t.server, 0), there = at(t.server, t.n);
+        if (base <= 0 || there <= 0)
+            continue;
+        double ratio = there / base;
+        bool missed = t.at_most ? ratio > t.bound : ratio < t.bound;
+        printf("  %-16s at %5d idle / at 0: %8.2f  %s %g%s\n", servers[t.server].name, t.n, ratio,
+               t.at_most ? "<=" : ">=", t.bound, missed ? " MISS" : "");
+    }
+    std::vector<int> active_sizes = {100};
+    for (int n : sizes)
+        if (n > 100)
+            active_sizes.push_back(n);
+    printf("N active clients, %d messages a second between them, for %lld s: server CPU per "
+           "message served (us), and the rate served (messages a second)\n"
+           "server and load on processors of their own\n%-18s %7s %7s %10s %9s  %s\n",
+           active_rate, (long long)std::chrono::seconds(active_window).count(), "server", "active",
+           "held", "cpu/msg", "rate", "note");
+    for (const server_kind &s : servers) {
+        for (int n : active_sizes) {
+            if (skipped(s) || beyond_select(s, n))
+                continue;
+            active_point pt = measure_active(s, n, cpu, own);
+            printf("%-18s %7d %7d %10.1f %9.0f  %s\n", s.name, pt.asked, pt.held, pt.cpu_us,
+                   pt.rate, pt.note.c_str());
+            fflush(stdout);
         }
     }
     std::ofstream dat(folder + "/idle.dat");

@@ -123,18 +123,41 @@ bool await_output_full(pid_t pid, millis deadline, int fd)
         deadline);
 }
 
-long resident_kib(pid_t pid)
+// A number from /proc/PID/status, by its key ("VmRSS:"); -1 if missing.
+static long status_field(pid_t pid, const std::string &wanted)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     long value = -1;
     while (f >> key) {
-        if (key == "VmRSS:") {
+        if (key == wanted) {
             f >> value;
             break;
         }
     }
     return value;
+}
+
+long resident_kib(pid_t pid)
+{
+    return status_field(pid, "VmRSS:");
+}
+
+struct switches context_switches(pid_t pid)
+{
+    return {status_field(pid, "voluntary_ctxt_switches:"),
+            status_field(pid, "nonvoluntary_ctxt_switches:")};
+}
+
+long read_calls(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = -1;
+    while (f >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
 }
 
 double cpu_seconds(pid_t pid)

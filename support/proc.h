@@ -50,6 +50,14 @@ bool await_output_full(pid_t pid, millis deadline = patience, int fd = 1);
 long resident_kib(pid_t pid);
 double cpu_seconds(pid_t pid);
 int open_descriptors(pid_t pid);
+// How often its main thread gave up its processor: to wait (a call that
+// slept), and to another task (preempted).
+struct switches {
+    long slept, preempted;
+};
+struct switches context_switches(pid_t pid);
+// The read calls it has made (/proc/PID/io's syscr).
+long read_calls(pid_t pid);
 // Until the process holds n descriptors.
 bool await_descriptors(pid_t pid, int n, millis deadline = patience);
 
