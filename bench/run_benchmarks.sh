@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: the echo and request sweeps, the flood latency
 # benchmark, console_client against nc and the idle-connection curve, and
-# draws the sweeps as SVG with gnuplot (installed when missing). About 18
-# minutes on 4 cores, once built (idle_bench about 13 of them).
+# draws the sweeps as SVG with gnuplot (installed when missing). About 26
+# minutes on 4 cores, the build included (idle_bench about 14 of them).
 # Results go to build/bench-results/ (or $BENCH_RESULTS), so the checkout
 # stays clean; --update writes them over the tracked ones in bench/results/,
 # which the README and docs/performance.md show. Every figure that misses
