@@ -327,7 +327,6 @@ static active_point measure_active(const server_kind &s, int n, int cpu, int loa
     auto served = [&] { return s.requests ? h.reader.active_lines.load() : pt.served; };
     long long before = cpu_ns(h.server.pid);
     auto start = bench_clock::now(), next = start, stop = start + active_window;
-    auto last_served = start;
     for (size_t i = 0; pt.held > 0 && next < stop;) {
         if (bench_clock::now() >= next) {
             if (send(h.fds[i++ % h.fds.size()], message.data(), message.size(),
@@ -347,10 +346,10 @@ static active_point measure_active(const server_kind &s, int n, int cpu, int loa
     }
     long long after = cpu_ns(h.server.pid);
     pt.served = served();
-    last_served = bench_clock::now();
     if (pt.served > 0) {
         pt.cpu_us = (double)(after - before) / 1000.0 / (double)pt.served;
-        pt.rate = (double)pt.served / std::chrono::duration<double>(last_served - start).count();
+        pt.rate =
+            (double)pt.served / std::chrono::duration<double>(bench_clock::now() - start).count();
     }
     if (pt.served < pt.sent)
         pt.note += (pt.note.empty() ? "" : "; ") + std::string("fell behind: ") +
