@@ -72,14 +72,6 @@ struct point {
     std::string note;
 };
 
-static long long cpu_ns(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = -1;
-    f >> ns;
-    return ns;
-}
-
 static double us_since(bench_clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(bench_clock::now() - t0).count();

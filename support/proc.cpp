@@ -123,10 +123,11 @@ bool await_output_full(pid_t pid, millis deadline, int fd)
         deadline);
 }
 
-// A number from /proc/PID/status, by its key ("VmRSS:"); -1 if missing.
-static long status_field(pid_t pid, const std::string &wanted)
+// A number from a file of /proc/PID of keys and values ("status", "io"),
+// by its key ("VmRSS:"); -1 if missing.
+static long proc_field(pid_t pid, const char *file, const std::string &wanted)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     std::string key;
     long value = -1;
     while (f >> key) {
@@ -140,24 +141,26 @@ static long status_field(pid_t pid, const std::string &wanted)
 
 long resident_kib(pid_t pid)
 {
-    return status_field(pid, "VmRSS:");
+    return proc_field(pid, "status", "VmRSS:");
 }
 
 struct switches context_switches(pid_t pid)
 {
-    return {status_field(pid, "voluntary_ctxt_switches:"),
-            status_field(pid, "nonvoluntary_ctxt_switches:")};
+    return {proc_field(pid, "status", "voluntary_ctxt_switches:"),
+            proc_field(pid, "status", "nonvoluntary_ctxt_switches:")};
 }
 
 long read_calls(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long value = -1;
-    while (f >> key >> value)
-        if (key == "syscr:")
-            return value;
-    return -1;
+    return proc_field(pid, "io", "syscr:");
+}
+
+long long cpu_ns(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    f >> ns;
+    return ns;
 }
 
 double cpu_seconds(pid_t pid)

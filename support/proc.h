@@ -58,6 +58,9 @@ struct switches {
 struct switches context_switches(pid_t pid);
 // The read calls it has made (/proc/PID/io's syscr).
 long read_calls(pid_t pid);
+// The CPU time its main thread has used, in nanoseconds, from the
+// scheduler's own count (/proc/PID/schedstat), finer than cpu_seconds.
+long long cpu_ns(pid_t pid);
 // Until the process holds n descriptors.
 bool await_descriptors(pid_t pid, int n, millis deadline = patience);
 
