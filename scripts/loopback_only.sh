@@ -55,7 +55,10 @@ else
     echo "the resolver: /etc/resolv.conf stays as it is (no private mount here); a lookup to its servers goes through the counted way out, unless it is one of the $on_lo on loopback"
 fi
 echo "running the suite (its log: $build/loopback_only.log)"
-"${private[@]}" env EPOLL_TRIO_HOST_NETWORK=1 ctest --test-dir "$build" -j"$(nproc)" \
+# One test at a time: on host loopback every test holds one lock for its
+# whole run, and the deadline of a test runs from when ctest starts it, so
+# in parallel the time spent waiting for the lock would count against it.
+"${private[@]}" env EPOLL_TRIO_HOST_NETWORK=1 ctest --test-dir "$build" -j1 \
     --output-on-failure ${LOOPBACK_ONLY_TESTS:+-R "$LOOPBACK_ONLY_TESTS"} >"$build/loopback_only.log" 2>&1
 status=$?
 after=$(sent)

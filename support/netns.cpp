@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -66,8 +67,13 @@ void isolate_network()
         if (isolated)
             return;
     }
-    // Host loopback: one test at a time, held until this process ends.
-    int lock = open("/tmp/epoll_trio-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Host loopback: one test at a time, held until this process ends. The
+    // lock is that network namespace's, since the ports it guards are too.
+    struct stat ns = {};
+    if (stat("/proc/self/ns/net", &ns) != 0)
+        ns.st_ino = 0;
+    std::string path = "/tmp/epoll_trio-tests." + std::to_string(ns.st_ino) + ".lock";
+    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0)
         fprintf(stderr, "support: no namespace and no lock; tests may collide\n");
 }
