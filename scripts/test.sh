@@ -71,7 +71,7 @@ check_stage() {
 ctest_stage "plain build and tests" \
     "builds into build/ and runs every test, the minute-long soak among them (about 1.5 minutes on 16 cores, 3 on 2)" build
 check_stage "the suite on host loopback sends nothing beyond it" \
-    "the suite again, on host loopback inside a namespace whose one way out is counted (about 2 minutes; root only)" \
+    "the suite again, on host loopback inside a namespace whose one way out is counted, one test at a time (about 2.5 minutes; root only)" \
     bash scripts/loopback_only.sh build
 check_stage "clang-format and clang-tidy" \
     "checks every source file's format and runs clang-tidy on each, a line per file (about 2 minutes on 16 cores, 7 on 2)" bash scripts/lint.sh
