@@ -62,6 +62,8 @@ echo "running the suite (its log: $build/loopback_only.log)"
     --output-on-failure ${LOOPBACK_ONLY_TESTS:+-R "$LOOPBACK_ONLY_TESTS"} >"$build/loopback_only.log" 2>&1
 status=$?
 after=$(sent)
+# The lock of this namespace, gone with it.
+rm -f "/tmp/epoll_trio-tests.$(stat -L -c %i /proc/self/ns/net).lock"
 packets=$((after - before))
 grep -E "tests passed|tests failed" "$build/loopback_only.log"
 failed=$(sed -n "s/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Child aborted\)).*/\1/p" \
