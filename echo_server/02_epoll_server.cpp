@@ -37,12 +37,6 @@ static const int chunk_size = 4;
 static const long shared_turn_us = 75;
 static const long lone_turn_us = 500;
 static const int chunks_per_clock_check = 16;
-// A turn that is over while the terminal escaper holds part of a character
-// reads on, a chunk at a time, until it holds none or the socket is empty:
-// the rest is most likely there already, and a turn cut inside a character
-// would show it as escapes. At most this many chunks, so that a flooder of
-// lead bytes cannot stretch its turn.
-static const int chunks_to_end_a_character = 4;
 
 // Chunk copies and lines, written out before each wait.
 static char out_buf[64 * 1024];
@@ -180,18 +174,26 @@ static enum drain_end send_unsent(struct client *c)
 // Reads and echoes until the socket is empty, the client's turn is over,
 // the socket will take no more, or the client has gone (errno then holds
 // why). A full chunk is most likely followed by more, so from the first
-// one the socket is corked (TCP_CORK), and echoes gather there; a short
-// chunk, or the socket found empty, uncorks it and all leaves in as few
-// segments as it allows. Bytes that arrived together thus go back together,
-// and a lone short chunk costs no extra call. A turn cut short stays
-// corked: the rest of the message is still to come.
+// one the socket is corked (TCP_CORK), and echoes gather there; a chunk
+// shorter than asked for, or the socket found empty, uncorks it and all
+// leaves in as few segments as it allows. Bytes that arrived together thus
+// go back together, and a lone short chunk costs no extra call. A turn cut
+// short stays corked: the rest of the message is still to come.
+//
+// A turn that is over while the terminal escaper holds part of a character
+// reads once more, only the bytes that character still wants (1 to 3), and
+// then ends whatever the escaper holds: the rest is most likely there
+// already, and a turn cut inside a character would show it as escapes. The
+// chunk copy of that read is a short chunk, NUL-padded as every short
+// chunk is. One read, so that a flooder of lead bytes cannot stretch its
+// turn. Off a terminal the escaper holds nothing, and no read is short.
 static enum drain_end drain_client(struct client *c, const struct turn *t,
                                    struct escape_state *shown)
 {
-    int over_at = 0; // the chunk at which the turn was found over
+    int asked = chunk_size;
     for (int chunks = 1;; chunks++) {
         char chunk[chunk_size] = {0};
-        ssize_t n = read(c->fd, chunk, sizeof chunk);
+        ssize_t n = read(c->fd, chunk, asked);
         if (n == 0)
             return DRAIN_EOF;
         if (n < 0 && errno != EAGAIN)
@@ -207,14 +209,17 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
         enum send_result sent = send_echo(c, chunk, (int)n);
         if (sent == SEND_FAILED)
             return DRAIN_FAILED;
-        if (n < chunk_size && c->corked)
+        if (n < asked && c->corked)
             set_cork(c, false);
         if (sent == SEND_BLOCKED)
             return DRAIN_BLOCKED;
-        if (over_at == 0 && chunks % chunks_per_clock_check == 0 && turn_over(t))
-            over_at = chunks;
-        if (over_at != 0 && (shown->held_len == 0 || chunks - over_at == chunks_to_end_a_character))
+        if (asked < chunk_size) // the character's end was read
             return DRAIN_TURN_OVER;
+        if (chunks % chunks_per_clock_check == 0 && turn_over(t)) {
+            if (shown->held_len == 0)
+                return DRAIN_TURN_OVER;
+            asked = shown->want;
+        }
     }
 }
 

@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         pieces_case{"overlong forms", {"\xc0\x80\xe0\x80\x80"}, "\\xC0\\x80\\xE0\\x80\\x80"},
         pieces_case{"a surrogate", {"\xed\xa0\x80"}, "\\xED\\xA0\\x80"},
         pieces_case{"above U+10FFFF", {"\xf4\x90\x80\x80"}, "\\xF4\\x90\\x80\\x80"},
+        // ED and F4 narrow only the byte after them: the bytes after that
+        // span the whole continuation range.
+        pieces_case{"the ends of ED's range, U+D000 and U+D7FF",
+                    {"\xed\x80\x80\xed\x9f\xbf"},
+                    "\xed\x80\x80\xed\x9f\xbf"},
+        pieces_case{"the ends of F4's range, U+100000 and U+10FFFF",
+                    {"\xf4\x80\x80\x80\xf4\x8f\xbf\xbf"},
+                    "\xf4\x80\x80\x80\xf4\x8f\xbf\xbf"},
         pieces_case{"a byte that leads nothing",
                     {"\xf5"
                      "c"},

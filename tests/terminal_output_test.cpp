@@ -158,29 +158,53 @@ TEST_F(TerminalOutput, EchoServerJudgesUtf8AcrossChunksNotAcrossItsOwnLines)
     close(fd);
 }
 
-// A long write of three-byte characters, its turns cut at their first look
-// at the clock (64 bytes, inside a character): each cut waits for the
-// character's end, so none is shown as escapes.
-TEST_F(TerminalOutput, EchoServerEndsACutTurnBetweenCharacters)
+// A long write of one character, its turns cut at their first look at the
+// clock (64 bytes in): each cut waits for the character's end, so none is
+// shown as escapes, however the characters fall on the 4-byte chunks. An
+// ASCII byte first puts every chunk's end inside a character.
+struct cut_case {
+    const char *what;
+    std::string first, character;
+};
+
+static void PrintTo(const cut_case &c, std::ostream *os)
 {
-    const std::string euro = "\xe2\x82\xac";
+    *os << c.what;
+}
+
+class CutTurn : public TerminalOutput, public testing::WithParamInterface<cut_case>
+{
+};
+
+TEST_P(CutTurn, EchoServerEndsACutTurnBetweenCharacters)
+{
+    const cut_case &c = GetParam();
     server = start({ECHO_SERVER_BIN}, every_turn_over_at_once());
     int fd = connect_when_ready(8000);
     ASSERT_TRUE(await_out_contains(server, "port ="));
-    std::string text;
-    for (int i = 0; i < 9000; i++)
-        text += euro;
+    const size_t times = 40960 / c.character.size();
+    std::string text = c.first;
+    for (size_t i = 0; i < times; i++)
+        text += c.character;
     ASSERT_TRUE(in_one_report(server, 8000, [&] { ASSERT_TRUE(send_all(fd, text)); }));
     const std::string trace = "epoll wait _________________\n";
     auto shown = [&](const std::string &o) { return strip(o.substr(o.find("port =")), {trace}); };
     EXPECT_TRUE(await_out(server, [&](const std::string &o) {
-        return count(shown(o), euro) == 9000 || o.find("\\x") != std::string::npos;
+        return count(shown(o), c.character) == times || o.find("\\x") != std::string::npos;
     }));
     EXPECT_EQ(count(server.out_seen, "\\x"), 0u) << "a cut showed part of a character escaped";
     EXPECT_GT(count(server.out_seen, trace), 10u) << "the turns were cut";
     EXPECT_TRUE(recv_n(fd, text.size()) == text) << "the echo is the text sent";
     close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, CutTurn,
+    testing::Values(cut_case{"three bytes, from a chunk's start", "", "\xe2\x82\xac"},
+                    cut_case{"three bytes, one byte in", "x", "\xe2\x82\xac"},
+                    cut_case{"two bytes, one byte in", "x", "\xc3\xa9"},
+                    cut_case{"four bytes, one byte in", "x", "\xf0\x9f\x98\x80"}),
+    [](const testing::TestParamInfo<cut_case> &p) { return std::to_string(p.index); });
 
 // Lead bytes that never end a character: the turn still ends within a few
 // chunks of its time, and another client is served beside the flood.
