@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -91,17 +94,46 @@ static bool takes_bytes(int fd)
     return poll(&p, 1, 0) > 0;
 }
 
-// A stuck output is one that took nothing for the whole bound by the clock
-// and takes nothing when looked at. Neither a SIGALRM from elsewhere nor
+// The bytes written to fd that its reader has not taken yet, where the
+// writer can see them: in a pipe (FIONREAD) or a socket's send queue
+// (SIOCOUTQ); else -1. A pipe gives its writer room a page at a time, so
+// a reader slower than a page a bound is seen only here. A pty shows its
+// writer nothing (TIOCOUTQ is 0 however much waits), and a file never
+// blocks.
+static int queued(int fd)
+{
+    struct stat st;
+    int n = -1;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISFIFO(st.st_mode) && ioctl(fd, FIONREAD, &n) == 0)
+        return n;
+    if (S_ISSOCK(st.st_mode) && ioctl(fd, SIOCOUTQ, &n) == 0)
+        return n;
+    return -1;
+}
+
+// A stuck output is one whose reader took nothing for the whole bound by
+// the clock: no write moved bytes, fewer bytes are not queued for it, and
+// it takes nothing when looked at. Neither a SIGALRM from elsewhere nor
 // time spent stopped (SIGSTOP) is the output's fault: an output that takes
-// bytes again gets a new bound.
+// bytes again gets a new bound. However it trickles, the output is given
+// output_ceiling_ms in all once the bound has started.
 int write_all(int fd, const char *buf, size_t n)
 {
-    long long ends = 0; // once the bound has started: when it runs out
+    static long long ceiling_at; // once the bound has started
+    long long ends = 0;          // once the bound has started: when it runs out
+    int was_queued = -1;         // then
     int err = 0;
     for (size_t done = 0; done < n && err == 0;) {
         if (bound_started != 0 && ends == 0) {
-            ends = now_ms() + output_bound_ms;
+            long long now = now_ms();
+            if (ceiling_at == 0)
+                ceiling_at = now + output_ceiling_ms;
+            if (now >= ceiling_at)
+                bound_stuck();
+            ends = now + output_bound_ms < ceiling_at ? now + output_bound_ms : ceiling_at;
+            was_queued = queued(fd);
             arm_bound(ends);
         }
         ssize_t w = write(fd, buf + done, n - done);
@@ -112,7 +144,9 @@ int write_all(int fd, const char *buf, size_t n)
         } else if (w == 0 || (e != EINTR && e != EAGAIN)) {
             err = w < 0 ? e : EIO;
         } else if (ends != 0 && now_ms() >= ends) {
-            if (!takes_bytes(fd))
+            int left = queued(fd);
+            bool took = left >= 0 && was_queued >= 0 && left < was_queued;
+            if ((!took && !takes_bytes(fd)) || now_ms() >= ceiling_at)
                 bound_stuck();
             ends = 0;
         } else if (e == EAGAIN && (ends != 0 || bound_started == 0)) {

@@ -47,11 +47,17 @@ int write_all(int fd, const char *buf, size_t n);
 // the program, and installs a SIGALRM handler that does nothing, without
 // SA_RESTART, so that the bound's timer cuts a blocking write short.
 // start_output_bound, safe in a signal handler, starts the bound: from then
-// on, an output that has taken nothing for output_bound_ms by the monotonic
-// clock, and takes nothing when looked at then, calls stuck. Each write
-// that moves bytes, and an output found taking bytes again (after a stop,
-// say), renews the bound; a SIGALRM from elsewhere only cuts a write short.
+// on, an output whose reader has taken nothing for output_bound_ms by the
+// monotonic clock, and that takes nothing when looked at then, calls stuck.
+// Each write that moves bytes, a reader found to have taken queued bytes
+// (a pipe's or a socket's, which the writer can see), and an output found
+// taking bytes again (after a stop, say) renew the bound; a SIGALRM from
+// elsewhere only cuts a write short. However slowly a reader takes bytes,
+// stuck is called once output_ceiling_ms have passed since the bound
+// started: a trickle cannot hold the program for hours, and a service
+// manager's stop (systemd's default is 90 s) is not outrun.
 static const int output_bound_ms = 1000;
+static const int output_ceiling_ms = 20000;
 void bound_output(void (*stuck)());
 void start_output_bound();
 

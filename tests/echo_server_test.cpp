@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -422,10 +423,7 @@ struct echoed_messages {
     // for the first echo: the pass is under way.
     void send(child &server, int n)
     {
-        struct rlimit lim;
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+        raise_own_descriptor_limit();
         fds.push_back({connect_when_ready(8000), POLLIN, 0});
         for (int i = 1; i < n; i++)
             fds.push_back({connect_tcp(8000), POLLIN, 0});
@@ -560,6 +558,100 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
     }
 }
 
+// Has the child ended? Asked without reaping it, so that wait_exit still
+// gets its status.
+static bool has_ended(const child &c)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Reads at most piece bytes of fd every pause until the child has ended,
+// or until give_up, then the rest at once: a reader slower than the pipe's
+// page a bound, for the writer's lifetime. When the child's end was seen
+// goes to *ended_at.
+static std::string read_slowly(int fd, const child &c, size_t piece, millis pause,
+                               clock::time_point give_up, clock::time_point *ended_at)
+{
+    std::string got;
+    char buf[65536];
+    while (!has_ended(c) && clock::now() < give_up) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(fd, buf, piece);
+            if (n > 0)
+                got.append(buf, (size_t)n);
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    *ended_at = clock::now();
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    return got;
+}
+
+// A reader slower than the pipe gives its writer room (a page, once the
+// reader has taken all of it) is still a reader: the server sees the bytes
+// it takes queued in the pipe, and the log stays whole. The pipe holds one
+// page, so that the sizes are exact: the log of the first 2 KiB of echo
+// fits, and that of 4 KiB more waits for room. The reader begins with the
+// signal, so the page it must empty holds at least those 2 KiB: five reads,
+// 4.5 s, before the server can write again.
+TEST_F(EchoServer, OneEndingSignalWaitsForAReaderSlowerThanAPageABound)
+{
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(log[0], F_SETPIPE_SZ, 4096), 4096);
+    start({.stdout_fd = log[1]});
+    close(log[1]);
+    int fd = connect_when_ready(8000);
+    std::string ann = announcement(fd);
+    const std::string first = letters(2048, 7);
+    ASSERT_TRUE(send_all(fd, first));
+    std::string back = recv_n(fd, first.size());
+    ASSERT_TRUE(send_all(fd, letters(4096, 8)));
+    ASSERT_TRUE(await_output_full(server.pid)) << "the log never waited for room";
+    auto signalled = clock::now();
+    kill(server.pid, SIGTERM);
+    clock::time_point ended_at;
+    std::string logged = read_slowly(log[0], server, 512, 900ms, signalled + 60s, &ended_at);
+    EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+    EXPECT_GT(ended_at - signalled, 1500ms) << "it ended before the slow reader made room";
+    std::string rest;
+    recv_to_eof(fd, &rest);
+    back += rest;
+    logged = strip(logged, {trace, ann});
+    logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
+    EXPECT_GT(back.size(), first.size()) << "none of the second message came back";
+    EXPECT_GE(logged.size(), back.size()) << "echoed bytes missing from the log";
+    EXPECT_TRUE(logged.compare(0, back.size(), back) == 0) << "the log differs from the echo";
+    close(fd);
+    close(log[0]);
+}
+
+// However the reader trickles, the log is given twenty seconds once the
+// signal has come. A pass of 1,024 clients' messages (a wait's records)
+// leaves 60 KiB of log waiting for a pipe of one page, far more than a
+// reader of 16 bytes every 0.1 s takes in a minute (the page makes room
+// once emptied: 26 s each): the server ends at the ceiling, neither at the
+// first second nor when the reader is done.
+TEST_F(EchoServer, OneEndingSignalWaitsNoLongerThanTheCeilingForATrickle)
+{
+    start();
+    ASSERT_EQ(fcntl(server.out, F_SETPIPE_SZ, 4096), 4096);
+    echoed_messages m;
+    m.send(server, 2000);
+    auto signalled = clock::now();
+    kill(server.pid, SIGTERM);
+    clock::time_point ended_at;
+    read_slowly(server.out, server, 16, 100ms, signalled + 60s, &ended_at);
+    EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+    EXPECT_GT(ended_at - signalled, 18s) << "a trickling reader was taken for a stuck one";
+    EXPECT_LT(ended_at - signalled, 28s) << "the ceiling did not end it";
+    int whole;
+    m.missing_from("", &whole);
+}
+
 // Once a signal has come, an output that takes nothing for a second ends
 // the server: a standard error nobody reads, filled with reset clients'
 // messages; a log that nobody reads, filled by the pass the signal came in;
@@ -623,23 +715,37 @@ TEST_F(EchoServer, AnEndingSignalEndsItWhenItsOutputTakesNothing)
 }
 
 // The log cannot always wait: with its output full (a reader that stopped
-// reading), an ending signal ends the server at once.
+// reading), an ending signal ends the server a bound (1 s) later, its write
+// cut short by the signal and then by the bound's alarm. It must not take
+// two bounds (the signal restarting the write, so that only the alarm cuts
+// it), nor wait for ever (the alarm left blocked, as the server was
+// started). The deadline tells 1 s from 2 s, with room for a loaded machine.
 TEST_F(EchoServer, AnEndingSignalWhileItsOutputIsFullEndsItAtOnce)
 {
-    // Its stdout is a pipe that nobody reads, not even wait_exit.
-    int log[2];
-    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
-    start({.stdout_fd = log[1]});
-    close(log[1]);
-    int fd = connect_when_ready(8000);
-    const std::string data = letters(1 << 20, 4);
-    std::thread sender([&] { send_all(fd, data); });
-    // The server stops echoing once its log fills the pipe.
-    ASSERT_TRUE(await_output_full(server.pid)) << "the log never filled its pipe";
-    kill(server.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
-    shutdown(fd, SHUT_RDWR);
-    sender.join();
-    close(fd);
-    close(log[0]);
+    struct {
+        const char *what;
+        std::vector<int> blocked;
+    } cases[] = {{"started plainly", {}}, {"started with SIGALRM blocked", {SIGALRM}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Its stdout is a pipe that nobody reads, not even wait_exit.
+        int log[2];
+        ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+        start({.stdout_fd = log[1], .blocked = c.blocked});
+        close(log[1]);
+        int fd = connect_when_ready(8000);
+        const std::string data = letters(1 << 20, 4);
+        std::thread sender([&] { send_all(fd, data); });
+        // The server stops echoing once its log fills the pipe.
+        ASSERT_TRUE(await_output_full(server.pid)) << "the log never filled its pipe";
+        auto signalled = clock::now();
+        kill(server.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        EXPECT_LT(clock::now() - signalled, 1750ms) << "it took more than a bound to end";
+        kill_child(server);
+        shutdown(fd, SHUT_RDWR);
+        sender.join();
+        close(fd);
+        close(log[0]);
+    }
 }

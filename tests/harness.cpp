@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,15 @@ std::vector<std::string> every_turn_over_at_once()
 std::vector<std::string> failing_accept(const std::string &how)
 {
     return with_syscall_shim("FAIL_ACCEPT=" + how);
+}
+
+rlim_t raise_own_descriptor_limit()
+{
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    return lim.rlim_max;
 }
 
 bool in_one_report(child &server, uint16_t port, const std::function<void()> &send)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -42,6 +43,12 @@ std::vector<std::string> every_turn_over_at_once();
 // Environment in which a child's first accept fails: "EPROTO" after taking
 // and closing the connection, as the kernel does; "ENOBUFS" leaving it.
 std::vector<std::string> failing_accept(const std::string &how);
+
+// --- Descriptors ---
+
+// Raises this process's soft descriptor limit to its hard one, for a test
+// that holds many connections; the hard limit.
+rlim_t raise_own_descriptor_limit();
 
 // --- Terminals ---
 

@@ -514,11 +514,18 @@ TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
 }
 
 // Connections made while the server is stopped wait in the listen queue,
-// which holds far more than 128, and once it goes on one listener report
-// takes them all: their announcements follow one report's line.
-TEST_P(BothServers, ConnectionsQueuedWhileItIsStoppedAreTakenInOneReport)
+// which holds far more than 128, and once it goes on the listener's reports
+// take them all, a thousand a report at most, so that a storm cannot starve
+// the clients already served: 1,500 are announced in a block of 1,000 after
+// one report's line, then the other 500 after the next report's.
+TEST_P(BothServers, ConnectionsQueuedWhileItIsStoppedAreTakenAThousandAReport)
 {
-    const int queued = 500;
+    const int queued = 1500;
+    rlim_t most = raise_own_descriptor_limit();
+    if (most < (rlim_t)queued + 100) {
+        GTEST_SKIP() << "the hard descriptor limit (" << most << ") holds fewer than " << queued
+                     << " connections";
+    }
     server = spawn({s.bin});
     close(connect_when_ready(s.port));
     ASSERT_TRUE(await_out_contains(server, s.ended));
@@ -545,23 +552,29 @@ TEST_P(BothServers, ConnectionsQueuedWhileItIsStoppedAreTakenInOneReport)
     ASSERT_TRUE(await_out(server, [&](const std::string &o) {
         return count(o.substr(mark), s.announced) == (size_t)queued;
     }));
-    // The report's line, then every announcement, with no line between.
+    // Blocks of announcements, each after a report's line and nothing else.
     std::string since = server.out_seen.substr(mark);
-    size_t first = since.find(s.announced);
-    EXPECT_EQ(strip(since.substr(0, first), {s.report}), "") << since.substr(0, first);
-    EXPECT_TRUE(first >= strlen(s.report) &&
-                since.compare(first - strlen(s.report), strlen(s.report), s.report) == 0);
-    std::set<std::string> block;
-    for (size_t at = first; block.size() < announced.size();) {
+    std::vector<size_t> blocks;
+    std::set<std::string> seen;
+    bool after_report = false;
+    for (size_t at = 0; at < since.size();) {
         size_t end = since.find('\n', at) + 1;
         std::string line = since.substr(at, end - at);
-        if (line.compare(0, strlen(s.announced), s.announced) != 0)
-            break;
-        block.insert(line);
         at = end;
+        if (line == s.report) {
+            after_report = true;
+            continue;
+        }
+        ASSERT_EQ(line.compare(0, strlen(s.announced), s.announced), 0) << line;
+        ASSERT_TRUE(after_report || !blocks.empty()) << "announced before any report";
+        if (after_report)
+            blocks.push_back(0);
+        after_report = false;
+        blocks.back()++;
+        seen.insert(line);
     }
-    EXPECT_TRUE(block == announced) << block.size() << " of " << queued << " announced together:\n"
-                                    << since;
+    EXPECT_EQ(blocks, (std::vector<size_t>{1000, 500})) << "announcements a report";
+    EXPECT_TRUE(seen == announced) << seen.size() << " of " << queued << " announced";
     for (int i = 0; i < queued; i++) {
         int blocking = 0;
         fcntl(fds[i], F_SETFL, blocking);
@@ -577,10 +590,7 @@ TEST_P(BothServers, ConnectionsQueuedWhileItIsStoppedAreTakenInOneReport)
 TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
 {
     const int connects = 1000;
-    struct rlimit lim;
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    raise_own_descriptor_limit();
     std::string log = temp_path("storm-log");
     server = spawn({s.bin}, {.stdout_file = log});
     close(connect_when_ready(s.port));
@@ -625,13 +635,10 @@ TEST_P(BothServers, AStormOfConnectsBesideAFloodLosesNone)
 TEST_P(BothServers, FiveThousandIdleClientsCostItNoMemoryAndANewOneIsServed)
 {
     const int first = 100, idle = 5000;
-    struct rlimit lim;
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_max < (rlim_t)idle + 100)
-        GTEST_SKIP() << "the hard descriptor limit (" << lim.rlim_max << ") holds fewer than "
-                     << idle << " connections";
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    rlim_t most = raise_own_descriptor_limit();
+    if (most < (rlim_t)idle + 100)
+        GTEST_SKIP() << "the hard descriptor limit (" << most << ") holds fewer than " << idle
+                     << " connections";
     server = spawn({s.bin}, {.stdout_file = "/dev/null"});
     close(connect_when_ready(s.port));
     ASSERT_TRUE(await_accepted(s.port));
