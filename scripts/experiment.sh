@@ -4,15 +4,23 @@
 #   scripts/experiment.sh NAME   runs one experiment
 #   scripts/experiment.sh all    runs every one, in the order below
 #   scripts/experiment.sh list   names them
-# Each run has network and PID namespaces of its own: loopback alone, so it
-# needs no free port and disturbs nothing, and a first process that is the
-# namespace's init, so that whatever the run starts ends with it, however
-# it ends (its work done, an interrupt, this script killed). What a run
-# writes goes to a folder of its own, build/experiments/NAME.XXXXXX/ (under
-# $BUILD_DIR when set), which it names on standard error and leaves for a
-# closer look; runs side by side never share one. The tools come from
-# scripts/setup.sh experiments, which it runs first, and the programs are
-# built once, by the first run that finds them missing.
+# After the set-up (scripts/setup.sh experiments, which is left to finish),
+# everything a run starts, the build included, runs in a PID namespace whose
+# first process ends with this script, however it ends (its work done, an
+# interrupt, TERM or KILL at its PID): the kernel then ends everything else
+# there. Each experiment has network and PID namespaces of its own within
+# it: loopback alone, so it needs no free port and disturbs nothing. What
+# an experiment writes goes to a folder of its own,
+# build/experiments/NAME.XXXXXX/ (under $BUILD_DIR when set), which it names
+# on standard error and leaves for a closer look; runs side by side never
+# share one. The programs are built once, by the first run that finds them
+# missing.
+# Status: 0 when every experiment ran; 77 when none could run here (having
+# said why); 130, 143 or 129 after INT, TERM or HUP; else 1.
+# For the tests: EXPERIMENT_PATIENCE, the seconds any wait may take (30);
+# EXPERIMENT_STEPS, a folder with the FIFOs steps and go: at each step the
+# run writes the step's name to steps and waits for a line from go, so that
+# a test can interrupt it there.
 set -eu
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$self")/.."
@@ -43,12 +51,51 @@ all) ;;
 esac
 name=$1
 build=${BUILD_DIR:-build}
+# How long a wait or a read may take before the run fails, in seconds: a
+# deadline for a fault, never a timing.
+patience=${EXPERIMENT_PATIENCE:-30}
 
-# The tools, and the programs built once: a run that finds them missing
-# builds them while it holds a lock, so that runs side by side wait for
-# that one build instead of making their own.
-if [ -z "${EXPERIMENT_READY:-}" ]; then
+# A point a test may interrupt the run at (EXPERIMENT_STEPS, above).
+step() {
+    [ -n "${EXPERIMENT_STEPS:-}" ] || return 0
+    timeout "$patience" sh -c 'echo "$1" >"$2/steps" && read -r _ <"$2/go"' sh "$1" "$EXPERIMENT_STEPS" ||
+        { echo "experiment: no go-ahead at step $1" >&2; exit 1; }
+}
+
+# The caller's process: the set-up, then the rest in a PID namespace whose
+# first process the kernel ends should this script end first. unshare ends
+# it should unshare itself be killed (--kill-child), and setpriv ends
+# unshare should this script be (--pdeathsig); an interrupt ends this
+# script through its trap. Signals the caller ignored are let in again
+# (env --default-signal), so that the servers end by them as a user's
+# would.
+if [ -z "${EXPERIMENT_STAGE:-}" ]; then
     bash scripts/setup.sh experiments >&2
+    # As any user where user namespaces are allowed, else as root.
+    if unshare -r true 2>/dev/null; then
+        as=(unshare -r)
+    elif [ "$(id -u)" -eq 0 ] && unshare --pid --fork true 2>/dev/null; then
+        as=(unshare)
+    else
+        echo "experiment: this machine gives no namespace to $(id -un):" >&2
+        echo "  user namespaces are off (unshare -r fails); run it as root instead:" >&2
+        echo "  sudo scripts/experiment.sh $name" >&2
+        exit $cannot_run
+    fi
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    EXPERIMENT_STAGE=run setpriv --pdeathsig KILL "${as[@]}" --pid --fork --kill-child \
+        env --default-signal=TERM,INT,HUP bash "$self" "$name" &
+    status=0
+    wait $! || status=$?
+    exit $status
+fi
+
+# The programs, built once: a run that finds them missing builds them while
+# it holds a lock, so that runs side by side wait for that one build
+# instead of making their own.
+if [ "$EXPERIMENT_STAGE" = run ]; then
     mkdir -p "$build"
     exec 9>"$build/.experiment-build.lock"
     if ! flock -w 600 9; then
@@ -58,19 +105,34 @@ if [ -z "${EXPERIMENT_READY:-}" ]; then
     if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ] ||
         [ ! -x "$build/bench/yardstick_poll" ]; then
         echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
-        BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 ||
-            { cat "$build/experiment-build.log" >&2; exit 1; }
+        BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 &
+        builder=$!
+        step build
+        wait $builder || { cat "$build/experiment-build.log" >&2; exit 1; }
     fi
     exec 9>&-
-    export EXPERIMENT_READY=1
+    export EXPERIMENT_STAGE=built
 fi
 
 if [ "$name" = all ]; then
     # Each in namespaces of its own, so none inherits another's settings.
+    refused=() failed=()
     for n in "${names[@]}"; do
         echo "=== $n: ${about[$n]}"
-        "$self" "$n" || [ $? -eq $cannot_run ]
+        status=0
+        "$self" "$n" || status=$?
+        case $status in
+        0) ;;
+        "$cannot_run") refused+=("$n") ;;
+        *) failed+=("$n") ;;
+        esac
     done
+    if [ ${#refused[@]} -eq ${#names[@]} ]; then
+        echo "experiment: none of the experiments could run here (each said why above)" >&2
+        exit $cannot_run
+    fi
+    [ ${#refused[@]} -eq 0 ] || echo "experiment: these could not run here: ${refused[*]}" >&2
+    [ ${#failed[@]} -eq 0 ] || { echo "experiment: these failed: ${failed[*]}" >&2; exit 1; }
     exit 0
 fi
 
@@ -79,16 +141,14 @@ fi
 # mount namespace; unshare's --mount-proc would do it to / instead, which a
 # chroot's root, not being a mount point, refuses.
 own_proc='mount --make-rprivate /proc && mount -t proc proc /proc'
-if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
-    # As any user where user namespaces are allowed, else as root.
+if [ "$EXPERIMENT_STAGE" = built ]; then
+    # The run's PID namespace maps this user to root, so either works.
     if unshare -rn true 2>/dev/null; then
         namespaces=(unshare -rn)
-    elif [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    elif unshare -n true 2>/dev/null; then
         namespaces=(unshare -n)
     else
-        echo "experiment: this machine gives no network namespace to $(id -un):" >&2
-        echo "  user namespaces are off (unshare -rn fails); run it as root instead:" >&2
-        echo "  sudo scripts/experiment.sh $name" >&2
+        echo "experiment: this machine gives no network namespace here (unshare -n fails)" >&2
         exit $cannot_run
     fi
     namespaces+=(--pid --fork --kill-child --mount --propagation unchanged)
@@ -96,15 +156,9 @@ if [ -z "${EXPERIMENT_NAMESPACE:-}" ]; then
         echo "experiment: this machine gives no PID namespace here (${namespaces[*]} fails)" >&2
         exit $cannot_run
     fi
-    export EXPERIMENT_NAMESPACE=1
-    # The run's first process is its PID namespace's init: when it ends,
-    # the kernel ends everything else there. unshare ends it should unshare
-    # itself be killed (--kill-child), and setpriv ends unshare should this
-    # script be (--pdeathsig). Signals the caller ignored are let in again
-    # (env --default-signal), so that the servers end by them as a user's
-    # would.
-    setpriv --pdeathsig KILL "${namespaces[@]}" \
-        env --default-signal=TERM,INT,HUP bash "$self" "$name" &
+    # Its first process is the experiment's PID namespace's init, which
+    # ends with unshare (--kill-child); unshare ends with the run's.
+    EXPERIMENT_STAGE=experiment "${namespaces[@]}" bash "$self" "$name" &
     status=0
     wait $! || status=$?
     exit $status
@@ -116,10 +170,7 @@ mkdir -p "$build/experiments"
 work=$(mktemp -d "$build/experiments/$name.XXXXXX")
 echo "experiment: $name's files go to ${work#"$PWD"/}/" >&2
 cd "$work"
-
-# How long a wait or a read may take before the experiment fails, in
-# seconds: a deadline for a fault, never a timing.
-patience=30
+step namespace
 
 # Waits for a condition, a command, for at most patience.
 await() {
@@ -171,6 +222,7 @@ start_server() {
     fi
     await listening $port
     server_port=$port
+    step "$(basename "$program") serving"
 }
 # Sets server to strace's child once it runs program (strace also starts
 # children of its own, briefly, to test what ptrace can do).
@@ -260,6 +312,7 @@ experiment_level-edge() {
     burst 48000 b >b
     start_server request_server -e trace=epoll_wait,epoll_ctl
     kill -STOP $tracer
+    step "request_server stopped"
     exec 3<>/dev/tcp/127.0.0.1/8889 4<>/dev/tcp/127.0.0.1/8889
     cat a >&3
     cat b >&4

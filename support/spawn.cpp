@@ -158,6 +158,12 @@ bool running(const child &c)
     return waitpid(c.pid, &status, WNOHANG) == 0;
 }
 
+bool has_ended(const child &c)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 void kill_child(child &c)
 {
     if (c.pid > 0) {

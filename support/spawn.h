@@ -52,6 +52,9 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt = {})
 // Exit status, 128 + signal when killed by one, or -1 past the deadline.
 int wait_exit(child &c, millis deadline = patience);
 bool running(const child &c);
+// Has it ended? Asked without reaping it, so that wait_exit still gets its
+// status.
+bool has_ended(const child &c);
 void kill_child(child &c);
 // Until the process has taken a SIGSTOP and stands stopped.
 bool await_stopped(pid_t pid, millis deadline = patience);

@@ -558,14 +558,6 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
     }
 }
 
-// Has the child ended? Asked without reaping it, so that wait_exit still
-// gets its status.
-static bool has_ended(const child &c)
-{
-    siginfo_t info = {};
-    return waitid(P_PID, (id_t)c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
 // Reads at most piece bytes of fd every pause until the child has ended,
 // or until give_up, then the rest at once: a reader slower than the pipe's
 // page a bound, for the writer's lifetime. When the child's end was seen

@@ -7,7 +7,8 @@ using namespace harness;
 
 child run_as_printed(const std::string &command, spawn_options opt)
 {
-    opt.env.push_back(std::string("BUILD_DIR=") + BUILD_DIR);
+    // First, so that a BUILD_DIR of the caller's own is put after it and wins.
+    opt.env.insert(opt.env.begin(), std::string("BUILD_DIR=") + BUILD_DIR);
     return spawn({"/bin/sh", "-c", "cd \"$0\" && exec " + command, SOURCE_DIR}, opt);
 }
 

@@ -1,16 +1,22 @@
 // scripts/experiment.sh held to the programs' standard: run as the docs
-// print it, interrupted at each program it starts, under a caller that
-// ignores SIGTERM, and twice side by side. Nothing a run starts may outlive
+// print it, interrupted at each step it announces (its build, its servers
+// running or stopped), under a caller that ignores SIGTERM, on machines
+// that refuse it, and twice side by side. Nothing a run starts may outlive
 // it, and every wait it makes has a deadline. This process is a subreaper,
 // so that whatever a run leaves behind becomes its child and is seen.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -71,14 +77,6 @@ static std::vector<process> descendants(pid_t root)
     return found;
 }
 
-static bool ended(pid_t pid)
-{
-    for (const auto &p : processes())
-        if (p.pid == pid)
-            return p.state == 'Z';
-    return true;
-}
-
 // What is still running below this process once a run is over, awaited
 // (an interrupted run's namespace takes a moment to end), then killed.
 static std::string left_behind()
@@ -108,62 +106,213 @@ protected:
     void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 };
 
-// Watches a run until it ends, or until the program stop_at is first seen
-// among its processes, when the run is sent sig. The programs seen, in the
-// order first seen, go to seen; the servers and strace must run in the
-// run's own PID namespace.
-static void watch(child &run, const std::string &stop_at, int sig, std::vector<std::string> *seen)
+// A run that stops at each of its steps (EXPERIMENT_STEPS) until told to go
+// on. The test holds both FIFOs open for reading and writing, so that
+// neither side's open ever waits for the other.
+struct stepped_run {
+    std::string dir;
+    int steps = -1, go = -1;
+    std::string pending; // read from steps, not yet a whole line
+    child run;
+};
+
+static void start_stepped(stepped_run &r, const std::string &command,
+                          std::vector<std::string> env = {})
 {
-    char own_ns[64] = {0};
-    EXPECT_GT(readlink("/proc/self/ns/pid", own_ns, sizeof own_ns - 1), 0);
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !ended(run.pid) && std::chrono::steady_clock::now() < end;) {
-        for (const auto &p : descendants(run.pid)) {
-            if (std::find(seen->begin(), seen->end(), p.program) == seen->end())
-                seen->push_back(p.program);
-            if (p.program == "echo_server" || p.program == "strace") {
-                EXPECT_NE(p.pid_ns, own_ns) << p.program << " runs outside the run's namespace";
-            }
-            if (p.program == stop_at) {
-                kill(run.pid, sig);
-                return;
-            }
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    r.dir = temp_path("experiment-steps");
+    ASSERT_EQ(mkdir(r.dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((r.dir + "/steps").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((r.dir + "/go").c_str(), 0600), 0);
+    r.steps = open((r.dir + "/steps").c_str(), O_RDWR | O_CLOEXEC);
+    r.go = open((r.dir + "/go").c_str(), O_RDWR | O_CLOEXEC);
+    env.push_back("EXPERIMENT_STEPS=" + r.dir);
+    r.run = run_as_printed(command, {.env = env});
 }
 
-// A whole run, watched, names the programs a run starts (those seen: the
-// briefest may pass unseen); then each program in turn is the moment a
-// run is interrupted, by the signals a user would send in turn: TERM, INT,
-// KILL. Nothing may be left running, and the run must end.
+// The next step the run has reached, or "" once the run has ended first.
+static std::string next_step(stepped_run &r)
+{
+    for (auto end = clock::now() + 60s; clock::now() < end;) {
+        size_t nl = r.pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string step = r.pending.substr(0, nl);
+            r.pending.erase(0, nl + 1);
+            return step;
+        }
+        struct pollfd p = {r.steps, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[256];
+            ssize_t n = read(r.steps, buf, sizeof buf);
+            if (n > 0)
+                r.pending.append(buf, (size_t)n);
+        } else if (has_ended(r.run)) {
+            return "";
+        }
+    }
+    ADD_FAILURE() << "the run reached no step within a minute";
+    return "";
+}
+
+static void go_on(stepped_run &r)
+{
+    EXPECT_EQ(write(r.go, "go\n", 3), 3);
+}
+
+static void end_stepped(stepped_run &r)
+{
+    kill_child(r.run);
+    close(r.steps);
+    close(r.go);
+    std::filesystem::remove_all(r.dir);
+    remove_run_folders(r.run.err_seen);
+}
+
+// The steps of a whole run, each gone on from at once.
+static std::vector<std::string> all_steps(const std::string &command, int *status)
+{
+    stepped_run r;
+    start_stepped(r, command);
+    std::vector<std::string> steps;
+    for (std::string s; !(s = next_step(r)).empty(); go_on(r))
+        steps.push_back(s);
+    *status = wait_exit(r.run, patience);
+    end_stepped(r);
+    return steps;
+}
+
+// A run interrupted at its step number k by sig, sent to the script's own
+// PID as a user or a time-out would: it ends with sig's status, and nothing
+// it started is left running, a stopped server included. An orphan would
+// wait at its step, so none can end by itself first.
+static void interrupt_at(const std::string &command, size_t k, int sig,
+                         std::vector<std::string> env = {})
+{
+    stepped_run r;
+    start_stepped(r, command, env);
+    for (size_t i = 0; i < k; i++) {
+        ASSERT_FALSE(next_step(r).empty()) << "the run ended before step " << k;
+        go_on(r);
+    }
+    std::string at = next_step(r);
+    ASSERT_FALSE(at.empty()) << "the run ended before step " << k;
+    SCOPED_TRACE(std::string(strsignal(sig)) + " at step " + at);
+    kill(r.run.pid, sig);
+    EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << r.run.err_seen;
+    EXPECT_EQ(left_behind(), "") << "left running";
+    end_stepped(r);
+}
+
+static const int interrupts[] = {SIGTERM, SIGINT, SIGKILL};
+
+// A single experiment: at each of its steps, by each signal in turn.
 TEST_F(Experiments, NothingARunStartsOutlivesItWhereverItIsInterrupted)
 {
-    std::vector<std::string> programs;
-    child whole = run_as_printed("scripts/experiment.sh drain");
-    watch(whole, "", 0, &programs);
-    int status = wait_exit(whole, patience);
+    int status;
+    std::vector<std::string> steps = all_steps("scripts/experiment.sh drain", &status);
     if (status == experiment_cannot_run) {
-        GTEST_SKIP() << whole.err_seen;
+        GTEST_SKIP() << "no namespaces here";
     }
-    EXPECT_EQ(status, 0) << whole.err_seen;
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(left_behind(), "") << "left running after a whole run";
-    remove_run_folders(whole.err_seen);
-    for (const char *needed : {"strace", "echo_server"})
-        EXPECT_NE(std::find(programs.begin(), programs.end(), needed), programs.end()) << needed;
+    EXPECT_EQ(steps, (std::vector<std::string>{"namespace", "echo_server serving"}));
+    for (size_t k = 0; k < steps.size(); k++)
+        for (int sig : interrupts)
+            interrupt_at("scripts/experiment.sh drain", k, sig);
+}
 
-    const int signals[] = {SIGTERM, SIGINT, SIGKILL};
-    for (size_t i = 0; i < programs.size(); i++) {
-        int sig = signals[i % 3];
-        SCOPED_TRACE(std::string(strsignal(sig)) + " once " + programs[i] + " ran");
-        child run = run_as_printed("scripts/experiment.sh drain");
-        std::vector<std::string> seen;
-        watch(run, programs[i], sig, &seen);
-        EXPECT_NE(wait_exit(run, patience), -1) << "the run did not end";
+// all, while its second experiment holds its server stopped, and a first
+// build (in a build folder of its own, nothing built yet).
+TEST_F(Experiments, AllAndTheBuildLeaveNothingWhereverTheyAreInterrupted)
+{
+    int status;
+    std::vector<std::string> steps = all_steps("scripts/experiment.sh all", &status);
+    if (status == experiment_cannot_run) {
+        GTEST_SKIP() << "no namespaces here";
+    }
+    EXPECT_EQ(status, 0);
+    auto stopped = std::find(steps.begin(), steps.end(), "request_server stopped");
+    ASSERT_NE(stopped, steps.end()) << "no step holds a server stopped";
+    for (int sig : interrupts)
+        interrupt_at("scripts/experiment.sh all", (size_t)(stopped - steps.begin()), sig);
+
+    std::string fresh = temp_path("experiment-build");
+    ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+    for (int sig : interrupts) {
+        stepped_run r;
+        start_stepped(r, "scripts/experiment.sh drain", {"BUILD_DIR=" + fresh});
+        EXPECT_EQ(next_step(r), "build");
+        kill(r.run.pid, sig);
+        EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << strsignal(sig);
+        EXPECT_EQ(left_behind(), "") << "left running after " << strsignal(sig) << " in the build";
+        end_stepped(r);
+    }
+    std::filesystem::remove_all(fresh);
+}
+
+static void write_script(const std::string &path, const std::string &body)
+{
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+}
+
+// all says which experiments could not run here: with no network
+// namespace none can, and it ends with 77; with ptrace refused, those that
+// need strace cannot, the others run, and it ends with 0. Stand-ins on
+// PATH refuse as such a machine's tools do.
+TEST_F(Experiments, AllNamesTheExperimentsThatCouldNotRun)
+{
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    struct {
+        const char *what, *tool, *body;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"no network namespace", "unshare",
+         "case \" $* \" in *\" -n \"*|*\" -rn \"*) exit 1 ;; esac; exec /usr/bin/unshare \"$@\"",
+         experiment_cannot_run, "none of the experiments could run here"},
+        {"ptrace refused", "strace", "exit 1", 0,
+         "these could not run here: drain level-edge backpressure"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = temp_path("experiment-tools");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        write_script(dir + "/" + c.tool, c.body);
+        child run =
+            run_as_printed("scripts/experiment.sh all", {.env = {"PATH=" + dir + ":" + path}});
+        int status = wait_exit(run, 100s);
         kill_child(run);
         EXPECT_EQ(left_behind(), "") << "left running";
         remove_run_folders(run.err_seen);
+        std::filesystem::remove_all(dir);
+        if (run.err_seen.find("gives no namespace") != std::string::npos) {
+            GTEST_SKIP() << "no namespaces here at all";
+        }
+        EXPECT_EQ(status, c.status) << run.err_seen;
+        EXPECT_NE(run.err_seen.find(c.said), std::string::npos) << run.err_seen;
     }
+}
+
+// A server that never answers holds a run no longer than its patience:
+// stand-in programs in a build folder of their own, whose echo_server takes
+// bytes and sends nothing back.
+TEST_F(Experiments, AServerThatNeverAnswersFailsTheRunWithinItsPatience)
+{
+    std::string fresh = temp_path("experiment-mute");
+    std::filesystem::create_directories(fresh + "/bench");
+    for (const char *program : {"echo_server", "request_server", "bench/yardstick_poll"})
+        write_script(fresh + "/" + program, "exec nc -lk 8000 >/dev/null");
+    child run = run_as_printed("scripts/experiment.sh cork",
+                               {.env = {"BUILD_DIR=" + fresh, "EXPERIMENT_PATIENCE=2"}});
+    int status = wait_exit(run, 20s);
+    kill_child(run);
+    EXPECT_EQ(left_behind(), "") << "left running";
+    std::filesystem::remove_all(fresh);
+    if (status == experiment_cannot_run) {
+        GTEST_SKIP() << run.err_seen;
+    }
+    EXPECT_NE(status, -1) << "the run waited past its patience";
+    EXPECT_NE(status, 0) << run.err_seen;
 }
 
 // A caller that ignores SIGTERM (nohup, some service managers) passes that
