@@ -5,14 +5,17 @@
 set -eu
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
-# A network of its own where the system allows it.
-if [ -z "${BENCH_NETNS:-}" ] && unshare -rn true 2>/dev/null; then
-    BENCH_NETNS=1 exec unshare -rn bash -c 'ip link set lo up 2>/dev/null || true; exec bash "$0" "$@"' "$0" "$build" "$runs"
+# A network and a /tmp of its own where the system allows it: what it
+# starts and writes there goes with it, even when it is killed.
+if [ -z "${CLIENT_BENCH_OWNED:-}" ]; then
+    CLIENT_BENCH_OWNED=1 exec bash "$(dirname "$0")/../scripts/in_own_namespace.sh" --net --tmp -- \
+        bash "$0" "$build" "$runs"
 fi
 port=9001
 data=$(mktemp)
 out=$(mktemp)
-trap 'kill $yard 2>/dev/null; rm -f "$data" "$out"' EXIT
+yard=
+trap '[ -z "$yard" ] || kill $yard 2>/dev/null; rm -f "$data" "$out"' EXIT
 head -c $((64 << 20)) /dev/zero | tr '\0' 'x' >"$data"
 "$build/bench/yardstick_echo" $port &
 yard=$!

@@ -10,15 +10,20 @@
 # Usage: bench/run_benchmarks.sh [--update] [seconds per point, default 3]
 # BASELINE_BUILD=DIR (a build of another commit) adds the flooders' rates
 # against that build's servers.
+# After the set-up (left to finish), everything it starts ends with it,
+# however it is ended (scripts/in_own_namespace.sh).
 set -eu
 cd "$(dirname "$0")/.."
+if [ -z "${BENCH_OWNED:-}" ]; then
+    bash scripts/setup.sh bench
+    BENCH_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$0" "$@"
+fi
 out=${BENCH_RESULTS:-build/bench-results}
 if [ "${1:-}" = "--update" ]; then
     out=bench/results
     shift
 fi
 seconds=${1:-3}
-bash scripts/setup.sh bench
 bash scripts/build.sh
 mkdir -p "$out"
 build/bench/echo_bench "$seconds" "$out" | tee "$out/echo_bench.txt"

@@ -62,34 +62,18 @@ step() {
         { echo "experiment: no go-ahead at step $1" >&2; exit 1; }
 }
 
-# The caller's process: the set-up, then the rest in a PID namespace whose
-# first process the kernel ends should this script end first. unshare ends
-# it should unshare itself be killed (--kill-child), and setpriv ends
-# unshare should this script be (--pdeathsig); an interrupt ends this
-# script through its trap. Signals the caller ignored are let in again
-# (env --default-signal), so that the servers end by them as a user's
-# would.
+# The caller's process: the set-up, then the rest in a PID namespace that
+# ends with this script, however it ends (scripts/in_own_namespace.sh,
+# which this script becomes, keeping its PID).
 if [ -z "${EXPERIMENT_STAGE:-}" ]; then
     bash scripts/setup.sh experiments >&2
-    # As any user where user namespaces are allowed, else as root.
-    if unshare -r true 2>/dev/null; then
-        as=(unshare -r)
-    elif [ "$(id -u)" -eq 0 ] && unshare --pid --fork true 2>/dev/null; then
-        as=(unshare)
-    else
+    if ! unshare -r true 2>/dev/null && ! { [ "$(id -u)" -eq 0 ] && unshare --pid --fork true 2>/dev/null; }; then
         echo "experiment: this machine gives no namespace to $(id -un):" >&2
         echo "  user namespaces are off (unshare -r fails); run it as root instead:" >&2
         echo "  sudo scripts/experiment.sh $name" >&2
         exit $cannot_run
     fi
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    trap 'exit 129' HUP
-    EXPERIMENT_STAGE=run setpriv --pdeathsig KILL "${as[@]}" --pid --fork --kill-child \
-        env --default-signal=TERM,INT,HUP bash "$self" "$name" &
-    status=0
-    wait $! || status=$?
-    exit $status
+    EXPERIMENT_STAGE=run exec bash scripts/in_own_namespace.sh -- bash "$self" "$name"
 fi
 
 # The programs, built once: a run that finds them missing builds them while

@@ -347,3 +347,48 @@ TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
     }
     EXPECT_EQ(left_behind(), "") << "left running";
 }
+
+// The benchmark scripts killed at their own PID, once the program they
+// measure runs (it runs for seconds, so it cannot be missed): nothing they
+// started is left, nor the temporary files client_bench.sh writes.
+TEST_F(Experiments, BenchmarkScriptsKilledAtTheirPidLeaveNothing)
+{
+    struct {
+        std::string command, program;
+    } scripts[] = {
+        {std::string("bench/client_bench.sh ") + BUILD_DIR + " 1", "yardstick_echo"},
+        {"bench/run_benchmarks.sh 1", "echo_bench"},
+    };
+    auto temp_files = [] {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+            if (e.path().filename().string().rfind("tmp.", 0) == 0)
+                names.insert(e.path().filename());
+        return names;
+    };
+    std::string results = temp_path("bench-results");
+    for (const auto &s : scripts) {
+        for (int sig : interrupts) {
+            SCOPED_TRACE(s.command + ", " + strsignal(sig));
+            std::set<std::string> before = temp_files();
+            child run = run_as_printed(s.command, {.env = {"BENCH_RESULTS=" + results}});
+            bool seen = poll_until(
+                [&] {
+                    for (const auto &p : descendants(run.pid))
+                        if (p.program == s.program)
+                            return true;
+                    return false;
+                },
+                60s, 10ms);
+            ASSERT_TRUE(seen) << s.program << " never ran";
+            kill(run.pid, sig);
+            EXPECT_EQ(wait_exit(run, patience), 128 + sig) << run.err_seen;
+            EXPECT_EQ(left_behind(), "") << "left running";
+            std::set<std::string> after = temp_files();
+            for (const auto &name : after)
+                EXPECT_TRUE(before.count(name) != 0) << "left in /tmp: " << name;
+            kill_child(run);
+        }
+    }
+    std::filesystem::remove_all(results);
+}
