@@ -396,10 +396,20 @@ int main(int argc, char **argv)
     loadgen::raise_fd_limits();
     std::string why;
     int most = most_idle(&why);
+    // The curve needs its first point past none; below it there is nothing
+    // to draw, and a count below zero means nothing.
+    static const int least = 1000;
+    if (most < least) {
+        fprintf(stderr,
+                "idle_bench: this run can hold %d idle connections, bound by %s; it needs %d\n",
+                most < 0 ? 0 : most, why.c_str(), least);
+        return 77;
+    }
     std::vector<int> sizes = {0, 1000, 2000, 5000, 10000};
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](int n) { return n > most; }),
                 sizes.end());
-    sizes.push_back(most);
+    if (sizes.back() != most) // each N measured once
+        sizes.push_back(most);
     const std::vector<server_kind> servers = {
         {"echo_server", {ECHO_SERVER_BIN}, 8000, false, false},
         {"epoll yardstick", {YARDSTICK_ECHO_BIN, "9000"}, 9000, false, false},

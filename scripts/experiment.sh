@@ -163,6 +163,10 @@ await() {
         tries=$((tries - 1))
         if [ $tries -eq 0 ]; then
             echo "experiment: gave up waiting for: $*" >&2
+            # A full disk shows only as a log that stops growing.
+            if [ "$(df -Pk . | awk 'NR == 2 { print $4 }')" -lt 1024 ]; then
+                echo "experiment: the disk that holds $PWD is full" >&2
+            fi
             exit 1
         fi
         sleep 0.01
@@ -544,7 +548,12 @@ experiment_idle() {
     # 5,000 idle connections, or as many as the descriptor limit lets this
     # shell and each server hold, with room to spare.
     ulimit -n "$(ulimit -Hn)"
-    local idle=5000 room=$(($(ulimit -Hn) - 100))
+    local idle=5000 room=$(($(ulimit -Hn) - 100)) least=1000
+    if [ "$room" -lt "$least" ]; then
+        echo "experiment: idle needs $least idle connections and a hundred descriptors to spare;" \
+            "the hard descriptor limit, $(ulimit -Hn), allows no more than $((room < 0 ? 0 : room))" >&2
+        exit $cannot_run
+    fi
     heading "idle connections each server holds"
     if [ "$room" -lt "$idle" ]; then
         idle=$room
