@@ -500,7 +500,8 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
         millis late, pause; // before the first read, and between reads
         millis stopped;     // stopped so long waiting for room, its pipe emptied meanwhile
         bool nonblocking;
-        bool alarms; // SIGALRM every 20 ms while the log is read
+        bool alarms;   // SIGALRM every 20 ms while the log is read
+        bool one_page; // a pipe of one page, read a page at a time
     } cases[] = {
         // Late by less than the one-second bound; a fixed wait is the point.
         {"a non-blocking pipe, read 0.3 s late", 300ms, 0ms, 0ms, true, false},
@@ -509,10 +510,17 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
         {"a blocking pipe read slowly, SIGALRMs from elsewhere", 0ms, 50ms, 0ms, false, true},
         // Twice the bound by the clock; a fixed stop is the point.
         {"a non-blocking pipe read slowly, stopped for 2 s", 0ms, 50ms, 2s, true, false},
+        // A page every 0.1 s, which the server refills at once, so that
+        // only its writes show the reader taking bytes: the buffer's 64 KiB
+        // take 1.6 s, and the bound must start anew with each write.
+        {"a non-blocking pipe of one page read slowly", 0ms, 100ms, 0ms, true, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         start({.stdout_nonblocking = c.nonblocking});
+        if (c.one_page) {
+            ASSERT_EQ(fcntl(server.out, F_SETPIPE_SZ, 4096), 4096);
+        }
         echoed_messages m;
         m.send(server, 2000);
         kill(server.pid, SIGTERM);
@@ -525,10 +533,11 @@ TEST_F(EchoServer, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
         });
         std::this_thread::sleep_for(c.late);
         std::string log = server.out_seen;
-        char buf[2048];
+        char buf[4096];
+        size_t piece = c.one_page ? 4096 : 2048;
         auto began = std::chrono::steady_clock::now();
         bool stopped = false;
-        for (ssize_t n; (n = read(server.out, buf, sizeof buf)) != 0;) {
+        for (ssize_t n; (n = read(server.out, buf, piece)) != 0;) {
             if (n > 0)
                 log.append(buf, (size_t)n);
             std::this_thread::sleep_for(c.pause);
