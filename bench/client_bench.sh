@@ -5,8 +5,8 @@
 set -eu
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
-# A network and a /tmp of its own where the system allows it: what it
-# starts and writes there goes with it, even when it is killed.
+# A network and a temporary folder of its own where the system allows it:
+# what it starts and writes there goes with it, even when it is killed.
 if [ -z "${CLIENT_BENCH_OWNED:-}" ]; then
     CLIENT_BENCH_OWNED=1 exec bash "$(dirname "$0")/../scripts/in_own_namespace.sh" --net --tmp -- \
         bash "$0" "$build" "$runs"

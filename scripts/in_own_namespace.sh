@@ -7,11 +7,11 @@
 # everything else there. A script that execs this keeps its PID, so a kill
 # at that PID reaches it.
 #   scripts/in_own_namespace.sh [--net] [--tmp] -- COMMAND [ARGUMENT...]
-# --net: a network of its own, loopback alone, up. --tmp: a /tmp of its
-# own, in memory, gone with the namespace, so that what the command writes
-# there goes too, even after KILL. Signals the caller ignored are let in
-# again. Where the machine gives this user no namespace, the command runs
-# plainly, and only this script's trap ends it.
+# --net: a network of its own, loopback alone, up. --tmp: a temporary
+# folder of its own as TMPDIR, removed once this script and the command
+# are gone, even after KILL. Signals the caller ignored are let in again.
+# Where the machine gives this user no namespace, the command runs plainly,
+# and only this script's trap ends it.
 set -eu
 net=() tmp=0
 while [ $# -gt 0 ]; do
@@ -23,6 +23,14 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+if [ $tmp = 1 ]; then
+    TMPDIR=$(mktemp -d)
+    export TMPDIR
+    # A reader that outlives them all: its read ends when the last holder
+    # of the pipe's other end (this script, and all it starts) is gone.
+    exec {held}> >(read -r _ || true; rm -rf "$TMPDIR")
+    : "$held"
+fi
 # Root as itself, so that it keeps what only root may do (raise a hard
 # limit, say); anyone else where user namespaces are allowed.
 if [ "$(id -u)" -eq 0 ] && unshare --pid --fork true 2>/dev/null; then
@@ -32,26 +40,14 @@ elif unshare -r true 2>/dev/null; then
 else
     exec "$@"
 fi
-# A /tmp of its own needs a mount namespace whose mounts reach no other
-# (unshare makes them private), which a chroot's root, not being a mount
-# point, refuses: there the command writes to the shared /tmp, and its own
-# trap is what cleans up.
-mounts=()
-if [ $tmp = 1 ] && "${as[@]}" --mount true 2>/dev/null; then
-    mounts=(--mount)
-else
-    tmp=0
-fi
 inside='[ -z "$1" ] || ip link set lo up
-[ "$2" = 0 ] || mount -t tmpfs tmpfs /tmp
-shift 2
+shift
 exec "$@"'
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-setpriv --pdeathsig KILL "${as[@]}" "${net[@]}" "${mounts[@]}" \
-    --pid --fork --kill-child env --default-signal=TERM,INT,HUP \
-    sh -c "$inside" sh "${net[*]}" "$tmp" "$@" &
+setpriv --pdeathsig KILL "${as[@]}" "${net[@]}" --pid --fork --kill-child \
+    env --default-signal=TERM,INT,HUP sh -c "$inside" sh "${net[*]}" "$@" &
 status=0
 wait $! || status=$?
 exit $status
