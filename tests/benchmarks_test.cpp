@@ -1,0 +1,59 @@
+// The benchmarks held to what they print: a count of idle connections is
+// never below zero nor measured twice, whatever the descriptor limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace harness;
+
+// Below the thousand idle connections its curve needs, idle_bench says the
+// limit it met and stops, with 77, as a benchmark that cannot run here.
+TEST(IdleBench, BelowAThousandIdleItSaysTheLimitAndStops)
+{
+    for (rlim_t limit : {40, 60, 1050}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        std::string folder = temp_path("idle-bench");
+        child run = spawn({IDLE_BENCH_BIN, "10", folder}, {.nofile = limit});
+        EXPECT_EQ(wait_exit(run, 60s), 77) << run.out_seen << run.err_seen;
+        EXPECT_NE(run.err_seen.find("the descriptor limit (" + std::to_string(limit) + ")"),
+                  std::string::npos)
+            << run.err_seen;
+        EXPECT_NE(run.err_seen.find("it needs 1000"), std::string::npos) << run.err_seen;
+        EXPECT_EQ((run.out_seen + run.err_seen).find(" -"), std::string::npos)
+            << "a count below zero: " << run.out_seen << run.err_seen;
+        kill_child(run);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// The limit less its spare 100 can equal a point of the curve (5,000): each
+// table still measures that N once.
+TEST(IdleBench, EachCountIsMeasuredOnceATable)
+{
+    std::string folder = temp_path("idle-bench");
+    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server"}, {.nofile = 5100});
+    ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
+    // A table is a run of echo_server's rows; its N is the second column.
+    std::vector<std::vector<long>> tables;
+    bool in_table = false;
+    std::istringstream lines(run.out_seen);
+    for (std::string line; std::getline(lines, line);) {
+        bool row = line.rfind("echo_server ", 0) == 0;
+        if (row && !in_table)
+            tables.emplace_back();
+        in_table = row;
+        if (row)
+            tables.back().push_back(strtol(line.c_str() + strlen("echo_server"), nullptr, 10));
+    }
+    ASSERT_GE(tables.size(), 2u) << run.out_seen;
+    for (const auto &t : tables) {
+        EXPECT_EQ(std::set<long>(t.begin(), t.end()).size(), t.size()) << run.out_seen;
+        EXPECT_EQ(t.back(), 5000) << run.out_seen;
+    }
+    kill_child(run);
+    std::filesystem::remove_all(folder);
+}
