@@ -6,59 +6,68 @@ set key top left
 set logscale xy
 # Each axis ends where its data ends.
 set autoscale xfix
+# Each picture is drawn where its data is: a run of one benchmark alone
+# draws its own.
+have(file) = system(sprintf("test -s '%s' && echo yes", results."/".file)) eq "yes"
 
-set output results."/echo_sweep.svg"
-set multiplot layout 1,2 title "echo_server and the 64 KiB yardstick, one shared processor"
-set xlabel "busy connections (1-byte round trips)"
-set ylabel "round trips per second"
-plot results."/echo_connections.dat" using 1:3 with linespoints lw 2 title "echo_server", \
-     '' using 1:4 with linespoints lw 2 title "yardstick"
-set xlabel "message size, bytes"
-set key bottom left
-plot results."/echo_sizes.dat" index 0 using 2:3 with linespoints lw 2 title "echo_server, 1 conn", \
-     '' index 0 using 2:4 with linespoints lw 2 title "yardstick, 1 conn", \
-     '' index 1 using 2:3 with linespoints lw 2 title "echo_server, 100 conns", \
-     '' index 1 using 2:4 with linespoints lw 2 title "yardstick, 100 conns"
-unset multiplot
+if (have("echo_connections.dat") && have("echo_sizes.dat")) {
+    set output results."/echo_sweep.svg"
+    set multiplot layout 1,2 title "echo_server and the 64 KiB yardstick, one shared processor"
+    set xlabel "busy connections (1-byte round trips)"
+    set ylabel "round trips per second"
+    plot results."/echo_connections.dat" using 1:3 with linespoints lw 2 title "echo_server", \
+         '' using 1:4 with linespoints lw 2 title "yardstick"
+    set xlabel "message size, bytes"
+    set key bottom left
+    plot results."/echo_sizes.dat" index 0 using 2:3 with linespoints lw 2 title "echo_server, 1 conn", \
+         '' index 0 using 2:4 with linespoints lw 2 title "yardstick, 1 conn", \
+         '' index 1 using 2:3 with linespoints lw 2 title "echo_server, 100 conns", \
+         '' index 1 using 2:4 with linespoints lw 2 title "yardstick, 100 conns"
+    unset multiplot
+}
 
-set key top left
-set output results."/request_sweep.svg"
-set terminal svg size 960,420 dynamic noenhanced font "sans,11" background "white"
-set multiplot layout 1,2 title "request_server and its yardstick, one shared processor"
-set xlabel "senders, one request per connection"
-set ylabel "requests per second"
-unset logscale y
-# From 0, so that the gap between the two reads as the ratio it is; the key
-# below the curves.
-set yrange [0:*]
-set key bottom right
-plot results."/request_senders.dat" using 1:2 with linespoints lw 2 title "request_server", \
-     '' using 1:3 with linespoints lw 2 title "yardstick"
-set logscale y
-set yrange [*:*]
-set ylabel "latency, connect to close (us)"
-plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "request_server p99", \
-     '' using 1:9 with linespoints lw 2 title "yardstick p99", \
-     '' using 1:5 with linespoints lw 2 dt 2 title "request_server p50", \
-     '' using 1:8 with linespoints lw 2 dt 2 title "yardstick p50"
-unset multiplot
+if (have("request_senders.dat")) {
+    set key top left
+    set output results."/request_sweep.svg"
+    set terminal svg size 960,420 dynamic noenhanced font "sans,11" background "white"
+    set multiplot layout 1,2 title "request_server and its yardstick, one shared processor"
+    set xlabel "senders, one request per connection"
+    set ylabel "requests per second"
+    unset logscale y
+    # From 0, so that the gap between the two reads as the ratio it is; the key
+    # below the curves.
+    set yrange [0:*]
+    set key bottom right
+    plot results."/request_senders.dat" using 1:2 with linespoints lw 2 title "request_server", \
+         '' using 1:3 with linespoints lw 2 title "yardstick"
+    set logscale y
+    set yrange [*:*]
+    set ylabel "latency, connect to close (us)"
+    plot results."/request_senders.dat" using 1:6 with linespoints lw 2 title "request_server p99", \
+         '' using 1:9 with linespoints lw 2 title "yardstick p99", \
+         '' using 1:5 with linespoints lw 2 dt 2 title "request_server p50", \
+         '' using 1:8 with linespoints lw 2 dt 2 title "yardstick p50"
+    unset multiplot
+}
 
 # What a ready client costs beside idle ones: CPU per round trip on a log
 # axis, the idle connections on a linear one; server and load on
 # processors of their own (idle_bench says why).
-set output results."/idle_curve.svg"
-set terminal svg size 960,560 dynamic noenhanced font "sans,11" background "white"
-unset logscale x
-set logscale y
-set yrange [*:*]
-set datafile missing "?"
-set key outside below
-set title "server CPU per round trip beside idle connections (idle_bench)"
-set xlabel "idle connections held"
-set ylabel "server CPU per round trip (us)"
-plot results."/idle.dat" using 1:2 with linespoints lw 2 title "echo_server (epoll, edge)", \
-     '' using 1:3 with linespoints lw 2 title "epoll yardstick", \
-     '' using 1:4 with linespoints lw 2 title "poll(2), echo_server's job", \
-     '' using 1:5 with linespoints lw 2 title "select(2), echo_server's job (stops at FD_SETSIZE)", \
-     '' using 1:6 with linespoints lw 2 title "request_server (epoll, level)", \
-     '' using 1:7 with linespoints lw 2 title "request yardstick"
+if (have("idle.dat")) {
+    set output results."/idle_curve.svg"
+    set terminal svg size 960,560 dynamic noenhanced font "sans,11" background "white"
+    unset logscale x
+    set logscale y
+    set yrange [*:*]
+    set datafile missing "?"
+    set key outside below
+    set title "server CPU per round trip beside idle connections (idle_bench)"
+    set xlabel "idle connections held"
+    set ylabel "server CPU per round trip (us)"
+    plot results."/idle.dat" using 1:2 with linespoints lw 2 title "echo_server (epoll, edge)", \
+         '' using 1:3 with linespoints lw 2 title "epoll yardstick", \
+         '' using 1:4 with linespoints lw 2 title "poll(2), echo_server's job", \
+         '' using 1:5 with linespoints lw 2 title "select(2), echo_server's job (stops at FD_SETSIZE)", \
+         '' using 1:6 with linespoints lw 2 title "request_server (epoll, level)", \
+         '' using 1:7 with linespoints lw 2 title "request yardstick"
+}
