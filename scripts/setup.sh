@@ -13,13 +13,16 @@ set -eu
 
 build_set=(cmake g++ make pkg-config libevent-dev)
 experiments_set=(strace iproute2 netcat-openbsd)
+bench_set=(gnuplot-nox)
+# The tests run the experiments and the benchmark scripts, whose own set-up
+# must then find nothing to install.
 test_set=(libgtest-dev socat curl tmux clang libclang-rt-14-dev clang-tidy clang-format
-          "${experiments_set[@]}")
+          "${experiments_set[@]}" "${bench_set[@]}")
 package_set=(dpkg-dev lintian file man-db)
 case "${1:-test}" in
 build) packages=("${build_set[@]}") ;;
 package) packages=("${build_set[@]}" "${package_set[@]}") ;;
-bench) packages=("${build_set[@]}" gnuplot-nox) ;;
+bench) packages=("${build_set[@]}" "${bench_set[@]}") ;;
 pictures) packages=(graphviz) ;;
 experiments) packages=("${build_set[@]}" "${experiments_set[@]}") ;;
 test) packages=("${build_set[@]}" "${test_set[@]}") ;;
@@ -42,5 +45,11 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 echo "apt-get update ..."
 apt-get update -q | tail -n 1
-apt-get install -y -q --no-install-recommends "${missing[@]}" | grep -E '^(Get|Setting up)' || true
+# A failed install fails the set-up: no later step runs without its tools.
+if ! said=$(apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1); then
+    echo "$said" >&2
+    echo "apt-get could not install: ${missing[*]}" >&2
+    exit 1
+fi
+grep -E '^(Get|Setting up)' <<<"$said" || true
 echo "Installed: ${missing[*]}"

@@ -188,7 +188,7 @@ static void interrupt_at(const std::string &command, size_t k, int sig,
                          std::vector<std::string> env = {})
 {
     stepped_run r;
-    start_stepped(r, command, env);
+    start_stepped(r, command, std::move(env));
     for (size_t i = 0; i < k; i++) {
         ASSERT_FALSE(next_step(r).empty()) << "the run ended before step " << k;
         go_on(r);
@@ -261,7 +261,8 @@ static void write_script(const std::string &path, const std::string &body)
 // PATH refuse as such a machine's tools do.
 TEST_F(Experiments, AllNamesTheExperimentsThatCouldNotRun)
 {
-    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    const char *inherited = getenv("PATH");
+    const std::string path = inherited != nullptr ? inherited : "/usr/bin:/bin";
     struct {
         const char *what, *tool, *body;
         int status;
@@ -278,8 +279,11 @@ TEST_F(Experiments, AllNamesTheExperimentsThatCouldNotRun)
         std::string dir = temp_path("experiment-tools");
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         write_script(dir + "/" + c.tool, c.body);
-        child run =
-            run_as_printed("scripts/experiment.sh all", {.env = {"PATH=" + dir + ":" + path}});
+        std::string search = "PATH=";
+        search += dir;
+        search += ':';
+        search += path;
+        child run = run_as_printed("scripts/experiment.sh all", {.env = {search}});
         int status = wait_exit(run, 100s);
         kill_child(run);
         EXPECT_EQ(left_behind(), "") << "left running";
@@ -423,7 +427,8 @@ TEST_F(Experiments, AnExperimentSaysWhatLimitItMet)
         const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/bench\"" +
                                    links +
                                    " && BUILD_DIR=\"$1\" exec scripts/experiment.sh sigterm";
-        if (system("unshare -rm true 2>/dev/null") != 0) {
+        child probe = spawn({"/usr/bin/unshare", "-rm", "true"});
+        if (wait_exit(probe) != 0) {
             rmdir(dir.c_str());
             GTEST_SKIP() << "no mount namespace here";
         }
