@@ -114,8 +114,8 @@ static int queued(int fd)
 }
 
 // A stuck output is one whose reader took nothing for the whole bound by
-// the clock: no write moved bytes, fewer bytes are not queued for it, and
-// it takes nothing when looked at. Neither a SIGALRM from elsewhere nor
+// the clock: no write moved bytes, the bytes queued for the reader did not
+// go down, and it takes nothing when looked at. Neither a SIGALRM from elsewhere nor
 // time spent stopped (SIGSTOP) is the output's fault: an output that takes
 // bytes again gets a new bound. However it trickles, the output is given
 // output_ceiling_ms in all once the bound has started.

@@ -126,7 +126,7 @@ fi
 # chroot's root, not being a mount point, refuses.
 own_proc='mount --make-rprivate /proc && mount -t proc proc /proc'
 if [ "$EXPERIMENT_STAGE" = built ]; then
-    # The run's PID namespace maps this user to root, so either works.
+    # In the run's namespace this user is root (mapped, or root itself).
     if unshare -rn true 2>/dev/null; then
         namespaces=(unshare -rn)
     elif unshare -n true 2>/dev/null; then

@@ -139,6 +139,10 @@ static std::string next_step(stepped_run &r)
             r.pending.erase(0, nl + 1);
             return step;
         }
+        // Its output kept flowing, or a run with much to say would block.
+        drain_err(r.run);
+        await_out(
+            r.run, [](const std::string &) { return false; }, 0ms);
         struct pollfd p = {r.steps, POLLIN, 0};
         if (poll(&p, 1, 10) > 0) {
             char buf[256];
