@@ -16,7 +16,7 @@ set -eu
 cd "$(dirname "$0")/.."
 if [ -z "${BENCH_OWNED:-}" ]; then
     bash scripts/setup.sh bench
-    BENCH_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$0" "$@"
+    BENCH_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/bench/$(basename "$0")" "$@"
 fi
 out=${BENCH_RESULTS:-build/bench-results}
 if [ "${1:-}" = "--update" ]; then

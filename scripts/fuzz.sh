@@ -4,7 +4,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-bash scripts/setup.sh test
+# After the set-up (left to finish), everything it starts ends with it,
+# however it is ended (scripts/in_own_namespace.sh).
+if [ -z "${FUZZ_OWNED:-}" ]; then
+    bash scripts/setup.sh test
+    FUZZ_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+fi
 CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
 cmake --build build-fuzz --target fuzz_readline -j"$(nproc)"
 mkdir -p build-fuzz/corpus

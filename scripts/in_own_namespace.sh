@@ -6,20 +6,24 @@
 # unshare ends with this script (setpriv --pdeathsig); the kernel then ends
 # everything else there. A script that execs this keeps its PID, so a kill
 # at that PID reaches it.
-#   scripts/in_own_namespace.sh [--net] [--tmp] -- COMMAND [ARGUMENT...]
-# --net: a network of its own, loopback alone, up. --tmp: a temporary
-# folder of its own as TMPDIR, removed once this script and the command
-# are gone, even after KILL. Signals the caller ignored are let in again.
-# Where the machine gives this user no namespace, the command runs plainly,
-# and only this script's trap ends it.
+#   scripts/in_own_namespace.sh [--net] [--tmp] [--keep-user] -- COMMAND [ARGUMENT...]
+# The namespace has a /proc of its own, so that the PIDs its processes see
+# are the ones /proc lists. --net: a network of its own, loopback alone, up.
+# --tmp: a temporary folder of its own as TMPDIR, removed once this script
+# and the command are gone, even after KILL. --keep-user: only where no
+# user namespace is needed (as root), so that the command runs as the same
+# user; the test suite, whose tests tell root from others, asks for this.
+# Signals the caller ignored are let in again. Where the machine gives no
+# namespace, the command runs plainly, and only this script's trap ends it.
 set -eu
-net=() tmp=0
+net=() tmp=0 keep_user=0
 while [ $# -gt 0 ]; do
     case $1 in
     --net) net=(--net) ;;
     --tmp) tmp=1 ;;
+    --keep-user) keep_user=1 ;;
     --) shift; break ;;
-    *) echo "usage: scripts/in_own_namespace.sh [--net] [--tmp] -- COMMAND..." >&2; exit 2 ;;
+    *) echo "usage: scripts/in_own_namespace.sh [--net] [--tmp] [--keep-user] -- COMMAND..." >&2; exit 2 ;;
     esac
     shift
 done
@@ -31,23 +35,31 @@ if [ $tmp = 1 ]; then
     exec {held}> >(read -r _ || true; rm -rf "$TMPDIR")
     : "$held"
 fi
+# A /proc of the namespace's own. /proc is made private first, so that the
+# mount reaches no other mount namespace; unshare's --mount-proc would do it
+# to / instead, which a chroot's root, not being a mount point, refuses.
+own_proc='mount --make-rprivate /proc && mount -t proc proc /proc'
+namespaces=(--mount --propagation unchanged --pid --fork --kill-child)
 # Root as itself, so that it keeps what only root may do (raise a hard
 # limit, say); anyone else where user namespaces are allowed.
-if [ "$(id -u)" -eq 0 ] && unshare --pid --fork true 2>/dev/null; then
+if [ "$(id -u)" -eq 0 ] && unshare "${namespaces[@]}" sh -c "$own_proc" 2>/dev/null; then
     as=(unshare)
-elif unshare -r true 2>/dev/null; then
+elif [ $keep_user = 0 ] && unshare -r "${namespaces[@]}" sh -c "$own_proc" 2>/dev/null; then
     as=(unshare -r)
 else
     exec "$@"
 fi
-inside='[ -z "$1" ] || ip link set lo up
+inside=$own_proc'
+[ -z "$1" ] || ip link set lo up
 shift
 exec "$@"'
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-setpriv --pdeathsig KILL "${as[@]}" "${net[@]}" --pid --fork --kill-child \
-    env --default-signal=TERM,INT,HUP sh -c "$inside" sh "${net[*]}" "$@" &
+# Standard input is named, or a command run in the background would read
+# /dev/null instead.
+setpriv --pdeathsig KILL "${as[@]}" "${net[@]}" "${namespaces[@]}" \
+    env --default-signal=TERM,INT,HUP sh -c "$inside" sh "${net[*]}" "$@" <&0 &
 status=0
 wait $! || status=$?
 exit $status

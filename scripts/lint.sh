@@ -7,7 +7,12 @@
 # cores, 7 on 2.
 set -eu
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh test
+# After the set-up (left to finish), everything it starts ends with it,
+# however it is ended (scripts/in_own_namespace.sh).
+if [ -z "${LINT_OWNED:-}" ]; then
+    bash scripts/setup.sh test
+    LINT_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+fi
 cmake -S . -B build-lint -DBUILD_TESTING=ON >/dev/null
 dirs=(common echo_server request_server console_client support tests bench)
 mapfile -t files < <(find "${dirs[@]}" -name '*.cpp' -o -name '*.h' | sort)

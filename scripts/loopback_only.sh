@@ -11,6 +11,10 @@
 # LOOPBACK_ONLY_TESTS=REGEX runs only the tests it matches.
 set -u
 cd "$(dirname "$0")/.."
+# Everything it starts ends with it, however it is ended, the suite as root
+# still (scripts/in_own_namespace.sh).
+[ -n "${LOOPBACK_OWNED:-}" ] ||
+    LOOPBACK_OWNED=1 exec bash scripts/in_own_namespace.sh --keep-user -- bash "$PWD/scripts/$(basename "$0")" "$@"
 build=$(cd "${1:-build}" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: making network namespaces needs root"; exit 77; }
 if ! unshare -n true 2>/dev/null; then

@@ -6,7 +6,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-package}
-bash scripts/setup.sh package
+# After the set-up (left to finish), everything it starts ends with it,
+# however it is ended (scripts/in_own_namespace.sh).
+if [ -z "${PACKAGE_OWNED:-}" ]; then
+    bash scripts/setup.sh package
+    PACKAGE_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+fi
 # Debian's hardening flags, all of them (fortify, stack protector, full
 # RELRO with immediate binding), in place of a build type's own.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all

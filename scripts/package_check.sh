@@ -6,6 +6,10 @@
 # dpkg -r none of the package's files is left. Root; changes the system.
 # Usage (after apt install ./epoll-trio_*.deb): scripts/package_check.sh
 set -eu
+# Everything it starts ends with it, however it is ended
+# (scripts/in_own_namespace.sh).
+[ -n "${PACKAGE_CHECK_OWNED:-}" ] ||
+    PACKAGE_CHECK_OWNED=1 exec bash "$(dirname "$0")/in_own_namespace.sh" -- bash "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$@"
 for page in echo_server request_server console_client; do
     man -w "$page"
 done

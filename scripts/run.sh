@@ -6,7 +6,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-bash scripts/setup.sh build
+# After the set-up (left to finish), everything it starts ends with it,
+# however it is ended (scripts/in_own_namespace.sh).
+if [ -z "${RUN_OWNED:-}" ]; then
+    bash scripts/setup.sh build
+    RUN_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+fi
 if [ -f "$build/CMakeCache.txt" ]; then
     # Configured before (perhaps with the tests): bring the two programs up
     # to date, saying nothing unless that fails.

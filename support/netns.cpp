@@ -73,9 +73,16 @@ void isolate_network()
     if (stat("/proc/self/ns/net", &ns) != 0)
         ns.st_ino = 0;
     std::string path = "/tmp/epoll_trio-tests." + std::to_string(ns.st_ino) + ".lock";
+    // A benchmark a test starts would wait for ever on the lock its test
+    // holds: the holder names it, and its children go on under it.
+    static const char *held = "EPOLL_TRIO_HOST_LOCK_HELD";
+    if (getenv(held) != nullptr && path == getenv(held))
+        return;
     int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0)
         fprintf(stderr, "support: no namespace and no lock; tests may collide\n");
+    else
+        setenv(held, path.c_str(), 1);
 }
 
 bool network_isolated()
