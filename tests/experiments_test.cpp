@@ -356,16 +356,18 @@ TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
     EXPECT_EQ(left_behind(), "") << "left running";
 }
 
-// The benchmark scripts killed at their own PID, once the program they
-// measure runs (it runs for seconds, so it cannot be missed): nothing they
-// started is left, nor the temporary files client_bench.sh writes.
-TEST_F(Experiments, BenchmarkScriptsKilledAtTheirPidLeaveNothing)
+// The scripts that start programs for a while, killed at their own PID
+// once that program runs (it runs for seconds, so it cannot be missed): the
+// benchmark scripts, and run.sh with its client waiting for input. Nothing
+// they started is left, nor the temporary files client_bench.sh writes.
+TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
 {
     struct {
         std::string command, program;
     } scripts[] = {
         {std::string("bench/client_bench.sh ") + BUILD_DIR + " 1", "yardstick_echo"},
         {"bench/run_benchmarks.sh 1", "echo_bench"},
+        {"scripts/run.sh", "console_client"},
     };
     auto temp_files = [] {
         std::set<std::string> names;
@@ -379,7 +381,8 @@ TEST_F(Experiments, BenchmarkScriptsKilledAtTheirPidLeaveNothing)
         for (int sig : interrupts) {
             SCOPED_TRACE(s.command + ", " + strsignal(sig));
             std::set<std::string> before = temp_files();
-            child run = run_as_printed(s.command, {.env = {"BENCH_RESULTS=" + results}});
+            child run = run_as_printed(s.command,
+                                       {.stdin_pipe = true, .env = {"BENCH_RESULTS=" + results}});
             bool seen = poll_until(
                 [&] {
                     for (const auto &p : descendants(run.pid))
