@@ -406,47 +406,44 @@ TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
 
 // Where the run cannot have what an experiment needs, it says what it met,
 // in the experiment's own words: idle under a descriptor limit too small
-// for a thousand idle connections refuses (77) and names the limit; sigterm
-// on a full disk says so, where its log could only stop growing.
-TEST_F(Experiments, AnExperimentSaysWhatLimitItMet)
+// for a thousand idle connections refuses (77) and names the limit.
+TEST_F(Experiments, AnExperimentUnderASmallLimitSaysSo)
 {
-    {
-        SCOPED_TRACE("idle under a limit of 60 descriptors");
-        child run = run_as_printed("scripts/experiment.sh idle", {.nofile = 60});
-        EXPECT_EQ(wait_exit(run, 60s), experiment_cannot_run) << run.err_seen;
-        EXPECT_NE(run.err_seen.find("idle needs 1000 idle connections"), std::string::npos)
-            << run.err_seen;
-        EXPECT_NE(run.err_seen.find("limit, 60,"), std::string::npos) << run.err_seen;
-        EXPECT_EQ((run.out_seen + run.err_seen).find("-40"), std::string::npos) << run.out_seen;
-        kill_child(run);
-        EXPECT_EQ(left_behind(), "");
-    }
-    {
-        SCOPED_TRACE("sigterm with its build folder on a full disk");
-        // A build folder of 64 KiB in memory, too small for the log the
-        // experiment awaits, in a mount namespace of its own, the programs
-        // linked into it.
-        std::string dir = temp_path("experiment-full");
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        std::string links;
-        for (const char *p : {"echo_server", "request_server", "bench/yardstick_poll"})
-            links += std::string(" && ln -s ") + BUILD_DIR + "/" + p + " \"$1\"/" + p;
-        const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/bench\"" +
-                                   links +
-                                   " && BUILD_DIR=\"$1\" exec scripts/experiment.sh sigterm";
-        child probe = spawn({"/usr/bin/unshare", "-rm", "true"});
-        if (wait_exit(probe) != 0) {
-            rmdir(dir.c_str());
-            GTEST_SKIP() << "no mount namespace here";
-        }
-        child run = run_as_printed("unshare -rm sh -c '" + inside + "' sh " + dir,
-                                   {.env = {"EXPERIMENT_PATIENCE=3"}});
-        EXPECT_NE(wait_exit(run, 60s), 0) << run.err_seen;
-        EXPECT_NE(run.err_seen.find("experiment: the disk that holds"), std::string::npos)
-            << run.err_seen;
-        EXPECT_NE(run.err_seen.find("is full"), std::string::npos) << run.err_seen;
-        kill_child(run);
-        EXPECT_EQ(left_behind(), "");
+    child run = run_as_printed("scripts/experiment.sh idle", {.nofile = 60});
+    EXPECT_EQ(wait_exit(run, 60s), experiment_cannot_run) << run.err_seen;
+    EXPECT_NE(run.err_seen.find("idle needs 1000 idle connections"), std::string::npos)
+        << run.err_seen;
+    EXPECT_NE(run.err_seen.find("limit, 60,"), std::string::npos) << run.err_seen;
+    EXPECT_EQ((run.out_seen + run.err_seen).find("-40"), std::string::npos) << run.out_seen;
+    kill_child(run);
+    EXPECT_EQ(left_behind(), "");
+}
+
+// sigterm on a full disk says so, where its log could only stop growing.
+TEST_F(Experiments, AnExperimentOnAFullDiskSaysSo)
+{
+    // A build folder of 64 KiB in memory, too small for the log the
+    // experiment awaits, in a mount namespace of its own, the programs
+    // linked into it.
+    std::string dir = temp_path("experiment-full");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string links;
+    for (const char *p : {"echo_server", "request_server", "bench/yardstick_poll"})
+        links += std::string(" && ln -s ") + BUILD_DIR + "/" + p + " \"$1\"/" + p;
+    const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/bench\"" +
+                               links + " && BUILD_DIR=\"$1\" exec scripts/experiment.sh sigterm";
+    child probe = spawn({"/usr/bin/unshare", "-rm", "true"});
+    if (wait_exit(probe) != 0) {
         rmdir(dir.c_str());
+        GTEST_SKIP() << "no mount namespace here";
     }
+    child run = run_as_printed("unshare -rm sh -c '" + inside + "' sh " + dir,
+                               {.env = {"EXPERIMENT_PATIENCE=3"}});
+    EXPECT_NE(wait_exit(run, 60s), 0) << run.err_seen;
+    EXPECT_NE(run.err_seen.find("experiment: the disk that holds"), std::string::npos)
+        << run.err_seen;
+    EXPECT_NE(run.err_seen.find("is full"), std::string::npos) << run.err_seen;
+    kill_child(run);
+    EXPECT_EQ(left_behind(), "");
+    rmdir(dir.c_str());
 }
