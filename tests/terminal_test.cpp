@@ -45,22 +45,24 @@ static bool await_screen(const std::string &text)
     return false;
 }
 
-// Processes of this network namespace running the given binary.
+// Processes of this network namespace running the given binary, known by
+// the file itself: the path /proc shows for a process in another mount
+// namespace (run.sh's own) need not be the one this process would use.
 static int running_in_this_network(const std::string &binary)
 {
-    struct stat mine;
+    struct stat mine, wanted;
     stat("/proc/self/ns/net", &mine);
+    if (stat(binary.c_str(), &wanted) != 0)
+        return -1;
     int n = 0;
     DIR *d = opendir("/proc");
     while (struct dirent *e = readdir(d)) {
         std::string pid = e->d_name;
-        struct stat ns;
-        char exe[4096];
-        ssize_t len = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
-        if (len <= 0 || stat(("/proc/" + pid + "/ns/net").c_str(), &ns) != 0 ||
-            ns.st_ino != mine.st_ino)
+        struct stat ns, exe;
+        if (stat(("/proc/" + pid + "/exe").c_str(), &exe) != 0 ||
+            stat(("/proc/" + pid + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != mine.st_ino)
             continue;
-        n += std::string(exe, (size_t)len) == binary;
+        n += exe.st_dev == wanted.st_dev && exe.st_ino == wanted.st_ino;
     }
     closedir(d);
     return n;
