@@ -1,5 +1,6 @@
 // The benchmarks held to what they print: a count of idle connections is
-// never below zero nor measured twice, whatever the descriptor limit.
+// never below zero nor measured twice, whatever the descriptor limit; the
+// pictures are drawn from whatever data a run left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,5 +56,21 @@ TEST(IdleBench, EachCountIsMeasuredOnceATable)
         EXPECT_EQ(t.back(), 5000) << run.out_seen;
     }
     kill_child(run);
+    std::filesystem::remove_all(folder);
+}
+
+// plot.gp draws each picture whose data the folder holds: here idle_bench's
+// alone, as a run of that benchmark by itself leaves it.
+TEST(Plot, DrawsThePicturesWhoseDataTheFolderHolds)
+{
+    std::string folder = temp_path("plot");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(SOURCE_DIR "/bench/results/idle.dat", folder + "/idle.dat");
+    child run =
+        spawn({"/usr/bin/gnuplot", "-e", "results='" + folder + "'", SOURCE_DIR "/bench/plot.gp"});
+    EXPECT_EQ(wait_exit(run), 0) << run.err_seen;
+    EXPECT_GT(std::filesystem::file_size(folder + "/idle_curve.svg"), 1000u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/echo_sweep.svg"))
+        << "a picture drawn without its data";
     std::filesystem::remove_all(folder);
 }
