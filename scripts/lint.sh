@@ -3,8 +3,8 @@
 # finding. Installs what it needs (scripts/setup.sh test) and configures a
 # build folder of its own, build-lint/, with the tests, for the compile
 # commands clang-tidy reads; nothing is compiled there. Finds the sources
-# itself, so it works in a tarball as in a checkout. About 2 minutes on 16
-# cores, 7 on 2.
+# itself, so it works in a tarball as in a checkout. About 4 minutes on 2
+# cores.
 set -eu
 cd "$(dirname "$0")/.."
 # After the set-up (left to finish), everything it starts ends with it,
