@@ -187,9 +187,10 @@ static std::vector<std::string> all_steps(const std::string &command, int *statu
 // A run interrupted at its step number k by sig, sent to the script's own
 // PID as a user or a time-out would: it ends with sig's status, and nothing
 // it started is left running, a stopped server included. An orphan would
-// wait at its step, so none can end by itself first.
+// wait at its step, so none can end by itself first. Where expected names
+// a step, that is the one step k must be.
 static void interrupt_at(const std::string &command, size_t k, int sig,
-                         std::vector<std::string> env = {})
+                         std::vector<std::string> env = {}, const std::string &expected = "")
 {
     stepped_run r;
     start_stepped(r, command, std::move(env));
@@ -199,6 +200,9 @@ static void interrupt_at(const std::string &command, size_t k, int sig,
     }
     std::string at = next_step(r);
     ASSERT_FALSE(at.empty()) << "the run ended before step " << k;
+    if (!expected.empty()) {
+        EXPECT_EQ(at, expected);
+    }
     SCOPED_TRACE(std::string(strsignal(sig)) + " at step " + at);
     kill(r.run.pid, sig);
     EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << r.run.err_seen;
@@ -241,15 +245,8 @@ TEST_F(Experiments, AllAndTheBuildLeaveNothingWhereverTheyAreInterrupted)
 
     std::string fresh = temp_path("experiment-build");
     ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
-    for (int sig : interrupts) {
-        stepped_run r;
-        start_stepped(r, "scripts/experiment.sh drain", {"BUILD_DIR=" + fresh});
-        EXPECT_EQ(next_step(r), "build");
-        kill(r.run.pid, sig);
-        EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << strsignal(sig);
-        EXPECT_EQ(left_behind(), "") << "left running after " << strsignal(sig) << " in the build";
-        end_stepped(r);
-    }
+    for (int sig : interrupts)
+        interrupt_at("scripts/experiment.sh drain", 0, sig, {"BUILD_DIR=" + fresh}, "build");
     std::filesystem::remove_all(fresh);
 }
 
