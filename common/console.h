@@ -36,30 +36,11 @@ int stdout_error();
 // The one writer of the programs' own output, standard output's stream and
 // every message on standard error alike: writes all of n bytes to fd,
 // waiting in poll while it is full, also when another process made it
-// non-blocking; a short count is only the output's flow. Under a bound that
-// has started (below), an output that has taken nothing for the bound does
-// not keep the program waiting. 0, or the errno of the write that failed.
+// non-blocking; a short count is only the output's flow. Once an ending
+// signal has started the output's bound (bound.h), an output that takes
+// nothing does not keep the program waiting. 0, or the errno of the write
+// that failed.
 int write_all(int fd, const char *buf, size_t n);
-
-// A bound on an output that takes nothing, for a program that must end even
-// so (a server after an ending signal); without one, a write waits as long
-// as the output does. bound_output, once at start, names stuck, which ends
-// the program, and installs a SIGALRM handler that does nothing, without
-// SA_RESTART, so that the bound's timer cuts a blocking write short.
-// start_output_bound, safe in a signal handler, starts the bound: from then
-// on, an output whose reader has taken nothing for output_bound_ms by the
-// monotonic clock, and that takes nothing when looked at then, calls stuck.
-// Each write that moves bytes, a reader found to have taken queued bytes
-// (a pipe's or a socket's, which the writer can see), and an output found
-// taking bytes again (after a stop, say) renew the bound; a SIGALRM from
-// elsewhere only cuts a write short. However slowly a reader takes bytes,
-// stuck is called once output_ceiling_ms have passed since the bound
-// started: a trickle cannot hold the program for hours, and a service
-// manager's stop (systemd's default is 90 s) is not outrun.
-static const int output_bound_ms = 1000;
-static const int output_ceiling_ms = 20000;
-void bound_output(void (*stuck)());
-void start_output_bound();
 
 // A message of the program's own on standard error, through write_all.
 void say(const char *text);

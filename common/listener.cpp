@@ -1,7 +1,7 @@
 #include "listener.h"
 
+#include "clock.h"
 #include "console.h"
-#include "loop.h"
 #include "wrap.h"
 
 #include <arpa/inet.h>

@@ -35,19 +35,18 @@ struct accepted {
 };
 // One connection of a report of the listener per call, so that the server
 // announces, sets up and registers each in its own loop: its descriptor,
-// with its peer in *a, or a named end below 0, after which the next call
-// begins the next report. The first of a report is accepted at once, since the report
-// says one is queued; a later one only if one is queued still, so that the
-// blocking accept never waits. The ends: accept_none, the queue is empty
-// (or its connection was lost); accept_shed, one was shed (Accept, wrap.h),
-// and the report ends there, so that one message is said per record;
-// accept_stuck, one could not be taken even by shedding, and the listener
-// is to be paused until pause_timeout runs out; accept_batch_full, the
-// report has handed out accept_batch, so that a storm cannot starve the
-// clients already served, and the rest are reported at the next wait, the
-// listener being level-triggered.
+// with its peer in *a, or one of Accept's named ends (wrap.h), after which
+// the next call begins the next report. The first of a report is accepted
+// at once, since the report says one is queued. A later one is accepted
+// only if one is queued still, so that the blocking accept never waits.
+// What each end means for the report:
+//  - accept_none: the queue is empty;
+//  - accept_shed: the report ends there, so one message is said per record;
+//  - accept_stuck: the listener is to be paused until pause_timeout runs out;
+//  - accept_batch_full: the report has handed out accept_batch, so that a
+//    storm cannot starve the clients already served; the listener is
+//    level-triggered, so the rest are reported at the next wait.
 static const int accept_batch = 1000;
-static const int accept_batch_full = -4;
 int next_connection(struct listener *l, struct accepted *a);
 // The wait's time-out for the pause: -1 (none) while the listener is
 // watched, else the milliseconds until the pause ends.

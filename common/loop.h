@@ -1,5 +1,5 @@
-// What a server's loop needs beside epoll: a client's turn and its clock,
-// and the descriptor limit. None of these fails or prints.
+// What a server's loop needs beside epoll: a client's turn and the
+// descriptor limit. None of these fails or prints.
 #pragma once
 
 #include <sys/resource.h>
@@ -14,8 +14,6 @@ struct turn {
 };
 struct turn start_turn(long us);
 bool turn_over(const struct turn *t);
-// The monotonic clock, in milliseconds.
-long long now_ms();
 
 // Raises the soft descriptor limit to the hard one, but to no more than
 // most. Quiet: a limit that cannot be raised is kept.

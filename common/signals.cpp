@@ -1,6 +1,6 @@
 #include "signals.h"
 
-#include "console.h"
+#include "bound.h"
 
 #include <signal.h>
 #include <stdint.h>
@@ -11,30 +11,16 @@ static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
 static volatile sig_atomic_t first_signal;
 static int wake = -1;
 
-// Async-signal-safe: the handler of a second signal calls it.
-[[noreturn]] static void end_by(int sig)
-{
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig); // not reached: the default action ends the process
-}
-
 static void on_ending_signal(int sig)
 {
     // A second one does not wait for the pass.
     if (first_signal != 0)
-        end_by(sig);
+        end_by_signal(sig);
     first_signal = sig;
     uint64_t one = 1;
     ssize_t w = write(wake, &one, sizeof one);
     (void)w;
-    start_output_bound();
+    start_output_bound(sig);
 }
 
 static void install(int sig, void (*handler)(int))
@@ -53,7 +39,7 @@ int catch_ending_signals()
     if (wake < 0)
         return -1;
     // First, so that the alarm an ending signal arms never ends the process.
-    bound_output(end_by_ending_signal);
+    catch_bound_alarm();
     sigset_t unblock;
     sigemptyset(&unblock);
     for (int sig : ending) {
@@ -79,7 +65,7 @@ int ending_signal()
 
 void end_by_ending_signal()
 {
-    end_by(first_signal);
+    end_by_signal(first_signal);
 }
 
 void end_if_signalled()

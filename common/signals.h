@@ -1,7 +1,7 @@
 // A server's ending signals: SIGTERM, SIGINT and SIGHUP, each unless it was
 // ignored at start (nohup, a background job). The first one is recorded,
 // wakes the wait through a descriptor in the epoll set and starts the
-// output's bound (console.h), whose end is ending by that signal; the pass
+// output's bound (bound.h), whose end is ending by that signal; the pass
 // under way (the serving of one wait's records) finishes, its log is
 // written while the output takes bytes, and the server ends by that signal.
 // A second one ends it at once, from its handler. The signal mask is set

@@ -6,8 +6,8 @@
 //    255 (tcp4bind with status 1 for an address text that does not
 //    convert), so a caller never sees a failure;
 //  - Accept, among them, ends the process as they do, but for a
-//    connection lost or a shortage it returns a named outcome below 0
-//    (accept_none, accept_shed, accept_stuck), and the server goes on;
+//    connection lost or a shortage it returns a named end (enum
+//    accept_end, below -1), and the server goes on;
 //  - the stream functions, Read to Readline, never print or end the
 //    process: a failure is -1 with errno as read or write left it;
 //  - connection_queued answers yes or no, and reserve_spare_fd ends the
@@ -32,14 +32,22 @@ void reserve_spare_fd();
 // names) is skipped: Accept takes the next one if one is queued, else
 // returns accept_none. Out of descriptors or memory (EMFILE, ENFILE,
 // ENOBUFS, ENOMEM) it prints "accept error: ..." and returns accept_shed
-// when it reset the pending connection through the spare descriptor, so
-// that a level-triggered listener does not stay readable for ever, or
-// accept_stuck when it could not take the connection even so. Anything
-// else ends the process with "accept error: ...".
-static const int accept_shed = -1;
-static const int accept_stuck = -2;
-static const int accept_none = -3;
+// or accept_stuck. Anything else ends the process with "accept error: ...".
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr);
+// The named ends a server's accept loop meets, in place of a descriptor.
+// All are below -1, so none reads as the stream functions' -1 with errno.
+enum accept_end {
+    // A pending connection was reset through the spare descriptor, so that
+    // a level-triggered listener does not stay readable for ever.
+    accept_shed = -2,
+    // One could not be taken even by shedding: the listener is to pause.
+    accept_stuck = -3,
+    // Nothing is queued, or the connection queued was lost before it was taken.
+    accept_none = -4,
+    // The listener's own (next_connection, listener.h): the report has
+    // handed out its batch, and the rest wait for the next wait.
+    accept_batch_full = -5,
+};
 // Whether a connection waits on a listening socket, at once.
 bool connection_queued(int fd);
 int Connect(int fd, const struct sockaddr *sa, socklen_t salen);

@@ -17,6 +17,25 @@
 
 #include "console.h"
 
+// console_client: sends standard input to a TCP server and prints what comes
+// back, one "recv ... from server" line per piece of at most 1024 bytes.
+// Usage: console_client ADDRESS PORT
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "console.h"
+
 // Everything the client knows of itself, owned by main and handed to every
 // callback.
 struct client {
@@ -30,18 +49,82 @@ struct client {
     int status;
 };
 
+// The set-up main calls, and its ending.
+static bool server_address(const char *address, const char *port_text, struct sockaddr_in *serv);
+static struct event_base *base_for_stdin();
+static void connection_failed(struct client *cl, int err);
+static bool flush_output(struct client *cl);
+static int output_status(int status);
+// The callbacks, in the order a typed line meets them.
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg);
 static void server_msg_cb(struct bufferevent *bev, void *arg);
 static void output_sent_cb(struct bufferevent *bev, void *arg);
 static void event_cb(struct bufferevent *bev, short events, void *arg);
 
-static const int piece_size = 1024;
 // Standard input is read before the connection is served, so that bytes go
 // out in large writes; it pauses while this much waits to be sent.
 static const size_t input_pause_at = (size_t)64 * 1024;
 static const size_t input_resume_at = (size_t)16 * 1024;
 enum { input_priority, connection_priority, priorities };
 static char out_buf[16 * 1024];
+
+int main(int argc, char *argv[])
+{
+    struct std_fds fds = fill_std_fds();
+    // Even "please input 2 parameter" must not die on a closed pipe.
+    ignore_output_signals();
+    if (argc <= 2) {
+        puts("please input 2 parameter");
+        fflush(stdout);
+        say("usage: console_client ADDRESS PORT\n");
+        return -1;
+    }
+    struct sockaddr_in serv;
+    if (!server_address(argv[1], argv[2], &serv))
+        return -1;
+    if (fds.in_closed || fds.out_closed) {
+        errno = EBADF;
+        perror_in_order(fds.in_closed ? "read fail " : "write fail ");
+        return 1;
+    }
+    // SIGPIPE is ignored from here: a write to a connection the server has
+    // reset fails instead of killing the client, and event_cb reports it.
+    guard_stdout(out_buf, sizeof out_buf, false);
+
+    struct client cl = {};
+    cl.base = base_for_stdin();
+    cl.bev = bufferevent_socket_new(cl.base, -1, BEV_OPT_CLOSE_ON_FREE);
+    cl.input = event_new(cl.base, STDIN_FILENO, EV_READ | EV_PERSIST, cmd_msg_cb, &cl);
+    event_priority_set(cl.input, input_priority);
+    bufferevent_priority_set(cl.bev, connection_priority);
+    bufferevent_setwatermark(cl.bev, EV_WRITE, input_resume_at, 0);
+    puts("001");
+    event_add(cl.input, nullptr);
+    if (bufferevent_socket_connect(cl.bev, (struct sockaddr *)&serv, sizeof serv) < 0) {
+        connection_failed(&cl, errno);
+    } else {
+        bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
+        bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
+        puts("002");
+        flush_output(&cl);
+    }
+    // libevent 2.1 clears a break made before the loop runs: an ending in
+    // set-up skips the loop here.
+    if (!cl.ended)
+        event_base_dispatch(cl.base);
+    if (!cl.ended)
+        puts("finished ");
+
+    // Output goes out before the connection closes, so the server never
+    // sees the end before the last lines have left.
+    int status = output_status(cl.ended ? cl.status : 0);
+    event_free(cl.input);
+    bufferevent_free(cl.bev);
+    event_base_free(cl.base);
+    return status;
+}
+
+// ---- Set-up: the server's address, and a loop that can watch stdin ----
 
 static const char accepted_addresses[] = "an IPv4 address or a host name; IPv6 is not supported";
 
@@ -86,6 +169,32 @@ static bool parse_port(const char *text, uint16_t *port)
     return true;
 }
 
+// The server's address and port from the command line's two arguments;
+// false once it has said why one will not do.
+static bool server_address(const char *address, const char *port_text, struct sockaddr_in *serv)
+{
+    memset(serv, 0, sizeof *serv);
+    serv->sin_family = AF_INET;
+    uint16_t port;
+    const char *reason = nullptr;
+    if (!parse_address(address, &serv->sin_addr, &reason)) {
+        char said[1024];
+        snprintf(said, sizeof said, "console_client: bad address: %s: %s (%s)\n", address, reason,
+                 accepted_addresses);
+        say(said);
+        return false;
+    }
+    if (!parse_port(port_text, &port)) {
+        char said[1024];
+        snprintf(said, sizeof said, "console_client: bad port: %s (a number from 1 to 65535)\n",
+                 port_text);
+        say(said);
+        return false;
+    }
+    serv->sin_port = htons(port);
+    return true;
+}
+
 // epoll refuses regular files, directories and /dev/null; poll takes them
 // and reports them always readable.
 static struct event_base *base_for_stdin()
@@ -105,19 +214,7 @@ static struct event_base *base_for_stdin()
     return base;
 }
 
-// Output is what the client is for: once it cannot be written the client
-// ends with status 1, quietly when its reader chose to stop (EPIPE).
-static int output_status(int status)
-{
-    fflush(stdout);
-    int err = stdout_error();
-    if (err == 0)
-        return status;
-    errno = err;
-    if (err != EPIPE)
-        perror_in_order("write fail ");
-    return 1;
-}
+// ---- What the callbacks share: the client's ending, and its output ----
 
 // Records how the client ends and stops the loop. The first ending decides
 // the status; a caller returns at once after it, and later ones are
@@ -169,6 +266,8 @@ static void half_close_when_sent(struct client *cl)
         shutdown(bufferevent_getfd(cl->bev), SHUT_WR);
 }
 
+static const int piece_size = 1024;
+
 // False, and the client ended, when standard output has failed.
 static bool print_received(struct client *cl)
 {
@@ -188,6 +287,8 @@ static bool print_received(struct client *cl)
     }
     return flush_output(cl);
 }
+
+// ---- The callbacks ----
 
 static void cmd_msg_cb(evutil_socket_t fd, short what, void *arg)
 {
@@ -263,75 +364,18 @@ static void event_cb(struct bufferevent *bev, short events, void *arg)
     }
 }
 
-int main(int argc, char *argv[])
+// ---- The end ----
+
+// Output is what the client is for: once it cannot be written the client
+// ends with status 1, quietly when its reader chose to stop (EPIPE).
+static int output_status(int status)
 {
-    struct std_fds fds = fill_std_fds();
-    // Even "please input 2 parameter" must not die on a closed pipe.
-    ignore_output_signals();
-    if (argc <= 2) {
-        puts("please input 2 parameter");
-        fflush(stdout);
-        say("usage: console_client ADDRESS PORT\n");
-        return -1;
-    }
-    struct sockaddr_in serv;
-    memset(&serv, 0, sizeof serv);
-    serv.sin_family = AF_INET;
-    uint16_t port;
-    const char *reason = nullptr;
-    if (!parse_address(argv[1], &serv.sin_addr, &reason)) {
-        char said[1024];
-        snprintf(said, sizeof said, "console_client: bad address: %s: %s (%s)\n", argv[1], reason,
-                 accepted_addresses);
-        say(said);
-        return -1;
-    }
-    if (!parse_port(argv[2], &port)) {
-        char said[1024];
-        snprintf(said, sizeof said, "console_client: bad port: %s (a number from 1 to 65535)\n",
-                 argv[2]);
-        say(said);
-        return -1;
-    }
-    serv.sin_port = htons(port);
-    if (fds.in_closed || fds.out_closed) {
-        errno = EBADF;
-        perror_in_order(fds.in_closed ? "read fail " : "write fail ");
-        return 1;
-    }
-    // SIGPIPE is ignored from here: a write to a connection the server has
-    // reset fails instead of killing the client, and event_cb reports it.
-    guard_stdout(out_buf, sizeof out_buf, false);
-
-    struct client cl = {};
-    cl.base = base_for_stdin();
-    cl.bev = bufferevent_socket_new(cl.base, -1, BEV_OPT_CLOSE_ON_FREE);
-    cl.input = event_new(cl.base, STDIN_FILENO, EV_READ | EV_PERSIST, cmd_msg_cb, &cl);
-    event_priority_set(cl.input, input_priority);
-    bufferevent_priority_set(cl.bev, connection_priority);
-    bufferevent_setwatermark(cl.bev, EV_WRITE, input_resume_at, 0);
-    puts("001");
-    event_add(cl.input, nullptr);
-    if (bufferevent_socket_connect(cl.bev, (struct sockaddr *)&serv, sizeof serv) < 0) {
-        connection_failed(&cl, errno);
-    } else {
-        bufferevent_setcb(cl.bev, server_msg_cb, output_sent_cb, event_cb, &cl);
-        bufferevent_enable(cl.bev, EV_READ | EV_PERSIST);
-        puts("002");
-        flush_output(&cl);
-    }
-    // libevent 2.1 clears a break made before the loop runs: an ending in
-    // set-up skips the loop here.
-    if (!cl.ended)
-        event_base_dispatch(cl.base);
-    if (!cl.ended)
-        puts("finished ");
-
-    // Output goes out before the connection closes, so the server never
-    // sees the end before the last lines have left.
-    int status = output_status(cl.ended ? cl.status : 0);
-    event_free(cl.input);
-    bufferevent_free(cl.bev);
-    event_base_free(cl.base);
-    return status;
+    fflush(stdout);
+    int err = stdout_error();
+    if (err == 0)
+        return status;
+    errno = err;
+    if (err != EPIPE)
+        perror_in_order("write fail ");
+    return 1;
 }

@@ -27,27 +27,81 @@ static const uint16_t port = 8000;
 // The kernel caps it at net.core.somaxconn.
 static const int backlog = SOMAXCONN;
 static const int max_events = 1024;
-static const int chunk_size = 4;
-// A client's turn (see struct turn). While other clients wait (the wait
-// reported more than one), 75 us keeps a 1-byte round trip beside four
-// flooders under a millisecond; a client served alone gets 500 us, so that
-// what a turn costs (a re-arm, a wait, a write of the log) stays under one
-// percent of its rate. Every 4 bytes cost a read, a send and a copy, so the
-// clock is read once every chunks_per_clock_check chunks.
-static const long shared_turn_us = 75;
-static const long lone_turn_us = 500;
-static const int chunks_per_clock_check = 16;
-
+// A client's descriptor fits the lower 28 bits of its data word (struct
+// client), so the descriptor limit is raised to no more than that.
+static const int fd_bits = 28;
 // Chunk copies and lines, written out before each wait.
 static char out_buf[64 * 1024];
 
+// The steps main calls, each below in the order a connection meets them.
+static void take_clients(int epfd, struct listener *listener);
+static void serve_client(int epfd, uint64_t word, bool others_wait);
+
+int main()
+{
+    fill_std_fds();
+    guard_stdout(out_buf, sizeof out_buf, true);
+    raise_fd_limit((rlim_t)1 << fd_bits);
+    struct listener listener = start_listener(port, backlog);
+    int epfd = epoll_create(1);
+    if (epfd < 0)
+        perr_exit("epoll_create error");
+    int wake_fd = catch_ending_signals();
+    if (wake_fd < 0)
+        perr_exit("eventfd error");
+    reserve_spare_fd();
+    // The listener is watched level-triggered: a connection left queued is
+    // reported again at the next wait. The wake-up descriptor likewise.
+    struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&listener)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, listener.fd, &listen_ev);
+    struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &wake_ev);
+
+    struct epoll_event evs[max_events];
+    for (;;) {
+        // The pass's log goes out, and a signal that came during the pass
+        // ends the server, before the wait; one that comes after this wakes
+        // the wait.
+        fflush(stdout);
+        end_if_signalled();
+        int nready = epoll_wait(epfd, evs, max_events, pause_timeout(&listener));
+        // Saved at once: the epoll_ctl and puts below may change errno
+        // before it is read.
+        int err = errno;
+        if (pause_over(&listener))
+            epoll_ctl(epfd, EPOLL_CTL_MOD, listener.fd, &listen_ev);
+        puts("epoll wait _________________");
+        if (nready < 0 && err == EINTR)
+            continue;
+        if (nready < 0) {
+            errno = err;
+            perror_in_order("");
+            return 1;
+        }
+        // Every report of a client is served, whatever its events: see
+        // serve_client. The wake-up descriptor's report is never read: the
+        // pass finishes, and end_if_signalled ends the server before the
+        // next wait.
+        for (int i = 0; i < nready; i++) {
+            if (is_listener(&listener, &evs[i])) {
+                if (evs[i].events & EPOLLIN)
+                    take_clients(epfd, &listener);
+            } else if (evs[i].data.u64 != wake_ev.data.u64) {
+                serve_client(epfd, evs[i].data.u64, nready > 1);
+            }
+        }
+    }
+}
+
+// ---- A client's state, which every step below reads and writes ----
+
+static const int chunk_size = 4;
 // A client as its epoll data word carries it: the descriptor in bits 0-27,
 // the count of echo bytes its socket has not taken yet in bits 28-30,
 // whether its socket is corked, holding echoed bytes for more, in bit 31,
 // and the bytes not taken in bits 32-63. No other per-client state exists,
 // so every change to a client is written back with its registration
 // (EPOLL_CTL_MOD).
-static const int fd_bits = 28;
 static const int count_bits = 3;
 static const int corked_bit = fd_bits + count_bits;
 
@@ -61,10 +115,6 @@ struct client {
 static_assert(sizeof(client::unsent) == sizeof(uint32_t), "a chunk fills the word's upper half");
 static_assert(chunk_size < (1 << count_bits), "an unsent count fits its bits");
 static_assert(corked_bit == 31, "descriptor, count and cork share the lower half");
-
-enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
-// How serving a client ended. Only EOF and FAILED end the client.
-enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_TURN_OVER, DRAIN_EOF, DRAIN_FAILED };
 
 // Canonical: the bytes past the unsent count are zero, so two words of one
 // client are equal exactly when its state is.
@@ -110,19 +160,21 @@ static void set_cork(struct client *c, bool on)
     c->corked = on;
 }
 
+// ---- Accept: a connection's first step ----
+
 // Takes the connections one report of the listener has queued, each
 // through its whole set-up before the next: accepted, announced, made
-// non-blocking (accept hands out a socket with no status flags, so none
-// are read back first) and registered edge-triggered, reading. Non-blocking because
-// an edge-triggered client is read until EAGAIN: a blocking read would
-// hang the server on the last chunk. Where the listener is stuck, it is
-// paused (registered for no event) until pause_timeout runs out.
-static void take_clients(int epfd, struct listener *l)
+// non-blocking and registered edge-triggered, reading. accept hands out a
+// socket with no status flags, so none are read back first. Non-blocking,
+// because an edge-triggered client is read until EAGAIN: a blocking read
+// would hang the server on the last chunk. Where the listener is stuck, it
+// is paused (registered for no event) until pause_timeout runs out.
+static void take_clients(int epfd, struct listener *listener)
 {
-    struct accepted a;
+    struct accepted peer;
     int cfd;
-    while ((cfd = next_connection(l, &a)) >= 0) {
-        printf("new client ip=%s port =%d\n", a.ip, a.port);
+    while ((cfd = next_connection(listener, &peer)) >= 0) {
+        printf("new client ip=%s port =%d\n", peer.ip, peer.port);
         fcntl(cfd, F_SETFL, O_NONBLOCK);
         // On loopback the cork and the client's acknowledgements leave
         // Nagle nothing to hold; over a longer round trip, the echo of a
@@ -136,8 +188,57 @@ static void take_clients(int epfd, struct listener *l)
             drop_unwatched(cfd);
     }
     if (cfd == accept_stuck) {
-        struct epoll_event paused = {0, {.u64 = listener_word(l)}};
-        epoll_ctl(epfd, EPOLL_CTL_MOD, l->fd, &paused);
+        struct epoll_event paused = {0, {.u64 = listener_word(listener)}};
+        epoll_ctl(epfd, EPOLL_CTL_MOD, listener->fd, &paused);
+    }
+}
+
+// ---- Serving a report: read, echo, copy, until the socket is empty ----
+
+// A client's turn (see struct turn). While other clients wait (the wait
+// reported more than one), 75 us keeps a 1-byte round trip beside four
+// flooders under a millisecond; a client served alone gets 500 us, so that
+// what a turn costs (a re-arm, a wait, a write of the log) stays under one
+// percent of its rate. Every 4 bytes cost a read, a send and a copy, so the
+// clock is read once every chunks_per_clock_check chunks.
+static const long shared_turn_us = 75;
+static const long lone_turn_us = 500;
+static const int chunks_per_clock_check = 16;
+
+enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
+// How serving a client ended. Only EOF and FAILED end the client.
+enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_TURN_OVER, DRAIN_EOF, DRAIN_FAILED };
+
+static enum drain_end send_unsent(struct client *c);
+static enum drain_end drain_client(struct client *c, const struct turn *t,
+                                   struct escape_state *escaper);
+static void end_client(int epfd, int fd, enum drain_end end);
+
+// One report of a client, whatever its events: a report with nothing to do
+// costs a read that meets EAGAIN, and an error or hang-up is met by the
+// read or send as any failure is.
+static void serve_client(int epfd, uint64_t word, bool others_wait)
+{
+    struct client c = unpack_client(word);
+    struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
+    enum drain_end end = c.unsent_len > 0 ? send_unsent(&c) : DRAIN_EMPTY;
+    // The chunk copies of one report are one text for the terminal escaper;
+    // it ends with the report, before any line of the server's own.
+    struct escape_state escaper = {};
+    if (end == DRAIN_EMPTY)
+        end = drain_client(&c, &t, &escaper);
+    end_peer_bytes(&escaper);
+    if (end == DRAIN_EOF || end == DRAIN_FAILED) {
+        end_client(epfd, c.fd, end);
+        return;
+    }
+    // Registering an edge-triggered descriptor again queues it at once when
+    // it is ready, so the rest of a cut turn gets a report of its own, after
+    // the clients already waiting have had theirs.
+    uint64_t after = pack_client(&c);
+    if (after != word || end == DRAIN_TURN_OVER) {
+        struct epoll_event ev = {client_events(&c), {.u64 = after}};
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
     }
 }
 
@@ -188,7 +289,7 @@ static enum drain_end send_unsent(struct client *c)
 // chunk is. One read, so that a flooder of lead bytes cannot stretch its
 // turn. Off a terminal the escaper holds nothing, and no read is short.
 static enum drain_end drain_client(struct client *c, const struct turn *t,
-                                   struct escape_state *shown)
+                                   struct escape_state *escaper)
 {
     int asked = chunk_size;
     for (int chunks = 1;; chunks++) {
@@ -203,7 +304,7 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
                 set_cork(c, false);
             return DRAIN_EMPTY;
         }
-        put_peer_bytes(shown, chunk, sizeof chunk);
+        put_peer_bytes(escaper, chunk, sizeof chunk);
         if (n == chunk_size && !c->corked)
             set_cork(c, true);
         enum send_result sent = send_echo(c, chunk, (int)n);
@@ -216,109 +317,25 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
         if (asked < chunk_size) // the character's end was read
             return DRAIN_TURN_OVER;
         if (chunks % chunks_per_clock_check == 0 && turn_over(t)) {
-            if (shown->held_len == 0)
+            if (escaper->held_len == 0)
                 return DRAIN_TURN_OVER;
-            asked = shown->want;
+            asked = escaper->want;
         }
     }
 }
 
-// Out of the epoll set, then closed with the plain close, whose failure
-// never ends the server.
-static void close_client(int epfd, int fd)
-{
-    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-}
+// ---- Closing: a connection's last step ----
 
 // The one place a client ends, after its end of stream or a failure (errno
-// then holds why): said, then closed; nothing touches its descriptor
-// afterwards.
+// then holds why): said, taken out of the epoll set, then closed with the
+// plain close, whose failure never ends the server. Nothing touches its
+// descriptor afterwards.
 static void end_client(int epfd, int fd, enum drain_end end)
 {
     if (end == DRAIN_EOF)
         puts("client close");
     else
         perror_in_order("");
-    close_client(epfd, fd);
-}
-
-// One report of a client, whatever its events: a report with nothing to do
-// costs a read that meets EAGAIN, and an error or hang-up is met by the
-// read or send as any failure is.
-static void serve_client(int epfd, uint64_t word, bool others_wait)
-{
-    struct client c = unpack_client(word);
-    struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
-    enum drain_end end = c.unsent_len > 0 ? send_unsent(&c) : DRAIN_EMPTY;
-    // The chunk copies of one report are one text for the terminal escaper;
-    // it ends with the report, before any line of the server's own.
-    struct escape_state shown = {};
-    if (end == DRAIN_EMPTY)
-        end = drain_client(&c, &t, &shown);
-    end_peer_bytes(&shown);
-    if (end == DRAIN_EOF || end == DRAIN_FAILED) {
-        end_client(epfd, c.fd, end);
-        return;
-    }
-    // Registering an edge-triggered descriptor again queues it at once when
-    // it is ready, so the rest of a cut turn gets a report of its own, after
-    // the clients already waiting have had theirs.
-    uint64_t after = pack_client(&c);
-    if (after != word || end == DRAIN_TURN_OVER) {
-        struct epoll_event ev = {client_events(&c), {.u64 = after}};
-        epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
-    }
-}
-
-int main()
-{
-    fill_std_fds();
-    guard_stdout(out_buf, sizeof out_buf, true);
-    raise_fd_limit((rlim_t)1 << fd_bits);
-    struct listener l = start_listener(port, backlog);
-    int epfd = epoll_create(1);
-    if (epfd < 0)
-        perr_exit("epoll_create error");
-    int wake_fd = catch_ending_signals();
-    if (wake_fd < 0)
-        perr_exit("eventfd error");
-    reserve_spare_fd();
-    // The listener is watched level-triggered: a connection left queued is
-    // reported again at the next wait. The wake-up descriptor likewise.
-    struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&l)}};
-    epoll_ctl(epfd, EPOLL_CTL_ADD, l.fd, &listen_ev);
-    struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
-    epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd, &wake_ev);
-
-    struct epoll_event evs[max_events];
-    for (;;) {
-        // The pass's log goes out, and a signal that came during the pass
-        // ends the server, before the wait; one that comes after this wakes
-        // the wait.
-        fflush(stdout);
-        end_if_signalled();
-        int nready = epoll_wait(epfd, evs, max_events, pause_timeout(&l));
-        int err = errno;
-        if (pause_over(&l))
-            epoll_ctl(epfd, EPOLL_CTL_MOD, l.fd, &listen_ev);
-        puts("epoll wait _________________");
-        if (nready < 0 && err == EINTR)
-            continue;
-        if (nready < 0) {
-            errno = err;
-            perror_in_order("");
-            return 1;
-        }
-        // Every report of a client is served, whatever its events: see
-        // serve_client.
-        for (int i = 0; i < nready; i++) {
-            if (is_listener(&l, &evs[i])) {
-                if (evs[i].events & EPOLLIN)
-                    take_clients(epfd, &l);
-            } else if (evs[i].data.u64 != wake_ev.data.u64) {
-                serve_client(epfd, evs[i].data.u64, nready > 1);
-            }
-        }
-    }
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
 }

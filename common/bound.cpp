@@ -1,0 +1,148 @@
+#include "bound.h"
+
+#include "clock.h"
+
+#include <errno.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// Set in a signal handler: the signal the bound ends by, once started.
+static volatile sig_atomic_t bound_signal;
+static bool alarm_caught;
+// The ceiling, once the bound has started: the same for every writer.
+static long long ceiling_at;
+
+static void on_alarm(int) {}
+
+void catch_bound_alarm()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    alarm_caught = true;
+}
+
+// The alarm bounds a write that the bound started just before, which the
+// writer has not seen yet.
+void start_output_bound(int sig)
+{
+    if (!alarm_caught)
+        return;
+    bound_signal = sig;
+    alarm((output_bound_ms + 999) / 1000);
+}
+
+void end_by_signal(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the default action ends the process
+}
+
+// Cuts a blocking write short when the bound runs out at ends (by the
+// monotonic clock), and once a bound later again, in case the first alarm
+// rang just before the write began.
+static void arm_timer(long long ends)
+{
+    long long left = ends - now_ms();
+    if (left < 1)
+        left = 1;
+    struct itimerval t = {{output_bound_ms / 1000, (suseconds_t)(output_bound_ms % 1000) * 1000},
+                          {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)}};
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// The bytes written to fd that its reader has not taken yet, where the
+// writer can see them: in a pipe (FIONREAD) or a socket's send queue
+// (SIOCOUTQ); else -1. A pipe gives its writer room a page at a time, so
+// a reader slower than a page a bound is seen only here. A pty shows its
+// writer nothing (TIOCOUTQ is 0 however much waits), and a file never
+// blocks.
+static int queued(int fd)
+{
+    struct stat st;
+    int n = -1;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISFIFO(st.st_mode) && ioctl(fd, FIONREAD, &n) == 0)
+        return n;
+    if (S_ISSOCK(st.st_mode) && ioctl(fd, SIOCOUTQ, &n) == 0)
+        return n;
+    return -1;
+}
+
+// Takes bytes when looked at now, or has failed, which the next write says.
+static bool takes_bytes(int fd)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+void bound_begin(struct bound_watch *w, int fd)
+{
+    if (bound_signal == 0 || w->ends_ms != 0)
+        return;
+    long long now = now_ms();
+    if (ceiling_at == 0)
+        ceiling_at = now + output_ceiling_ms;
+    if (now >= ceiling_at)
+        end_by_signal(bound_signal);
+    w->ends_ms = now + output_bound_ms < ceiling_at ? now + output_bound_ms : ceiling_at;
+    w->was_queued = queued(fd);
+    arm_timer(w->ends_ms);
+}
+
+void bound_renew(struct bound_watch *w)
+{
+    w->ends_ms = 0;
+}
+
+static void wait_for_room(int fd, int ms)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, ms);
+}
+
+void bound_wait(struct bound_watch *w, int fd, int err)
+{
+    // A bound that started during this write begins at the next one.
+    if (w->ends_ms == 0) {
+        if (bound_signal == 0 && err == EAGAIN)
+            wait_for_room(fd, -1);
+        return;
+    }
+    long long now = now_ms();
+    if (now >= w->ends_ms) {
+        int left = queued(fd);
+        bool took = left >= 0 && w->was_queued >= 0 && left < w->was_queued;
+        if ((!took && !takes_bytes(fd)) || now >= ceiling_at)
+            end_by_signal(bound_signal);
+        w->ends_ms = 0;
+    } else if (err == EAGAIN) {
+        wait_for_room(fd, (int)(w->ends_ms - now));
+    }
+}
+
+void bound_end()
+{
+    if (bound_signal == 0)
+        return;
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
