@@ -475,7 +475,8 @@ static sample_run experiment_sigterm()
 }
 
 // The poll server spent at least ten times what echo_server did over the
-// same pings; the counts and times vary.
+// same pings, and the idle connections raised its own cost well above what
+// they did to echo_server's; the counts and times vary.
 static sample_run experiment_idle()
 {
     sample_run run = experiment("idle");
@@ -485,6 +486,13 @@ static sample_run experiment_idle()
         under(run.output, "how many times more the poll server spent (awk)");
     if (ratio.size() == 1)
         EXPECT_GE(strtod(ratio[0].c_str(), nullptr), 10.0) << run.output;
+    else
+        ADD_FAILURE() << run.output;
+    std::vector<std::string> growth = under(
+        run.output, "how many times more each spent beside the idle connections than with none (awk)");
+    auto grew = [](const std::string &line) { return strtod(line.c_str() + line.find(' '), nullptr); };
+    if (growth.size() == 2 && growth[0].rfind("echo_server ", 0) == 0)
+        EXPECT_GT(grew(growth[1]), 2 * grew(growth[0])) << run.output;
     else
         ADD_FAILURE() << run.output;
     run.masked = [](const std::string &t) {

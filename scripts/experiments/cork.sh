@@ -1,0 +1,16 @@
+# cork: an echo of many 4-byte chunks leaves in one segment.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/experiments.md says what it shows.
+
+experiment_cork() {
+    start_server echo_server
+    head -c 4000 /dev/zero | tr '\0' x >message
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    cat message >&3
+    take 4000 <&3 >/dev/null
+    heading "ss: the server's side of the connection, after the echo of 4000 bytes"
+    ss -Htni "sport = :8000" | grep -o 'bytes_sent:[0-9]*\|data_segs_out:[0-9]*'
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+}

@@ -1,0 +1,20 @@
+# drain: edge-triggered: one message, one report, reads until EAGAIN.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/experiments.md says what it shows.
+
+experiment_drain() {
+    start_server echo_server -e trace=epoll_wait,epoll_ctl,read,sendto
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    send 3 abcdefghij
+    take 10 <&3 >/dev/null
+    # The log is written once the pass is over, after the read that met
+    # EAGAIN: closing before would let that read meet the end instead.
+    await in_log abcdefghij
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+    heading "echo_server's log (cat -v shows each NUL byte as ^@)"
+    cat -v log
+    heading "its system calls from the client's registration to the wait after its message (strace)"
+    from_registration 3
+}

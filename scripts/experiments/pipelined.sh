@@ -1,0 +1,25 @@
+# pipelined: requests sent together print one line, sent apart one each.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/experiments.md says what it shows.
+
+experiment_pipelined() {
+    start_server request_server
+    # Three requests in one write: they arrive together, one burst.
+    exec 3<>/dev/tcp/127.0.0.1/8889
+    send 3 'GET /1 HTTP/1.1\n\nGET /2 HTTP/1.1\n\nGET /3 HTTP/1.1\n\n'
+    await count_in_log "read ok" 1
+    # Three more, each sent once the one before it is read.
+    exec 4<>/dev/tcp/127.0.0.1/8889
+    local i
+    for i in 4 5 6; do
+        send 4 'GET /%s HTTP/1.1\n\n' $i
+        await count_in_log "read ok" $((i - 2))
+    done
+    exec 3>&-
+    await count_in_log "close or err" 1
+    exec 4>&-
+    await count_in_log "close or err" 2
+    stop_server
+    heading "request_server's log"
+    cat log
+}
