@@ -21,6 +21,7 @@
 // against N, with the rate it reached.
 // Usage: idle_bench [round trips per point, default 2000] [folder for idle.dat]
 //                   [only the servers whose name holds this text]
+//                   [only this N, beside none]
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -42,6 +43,7 @@
 #include "loadgen.h"
 #include "netns.h"
 #include "proc.h"
+#include "reader.h"
 #include "sockets.h"
 #include "spawn.h"
 
@@ -77,15 +79,14 @@ static double us_since(bench_clock::time_point t0)
     return std::chrono::duration<double, std::micro>(bench_clock::now() - t0).count();
 }
 
-// Reads a request server's output for as long as it runs (its announcements
-// of thousands of connections would fill a pipe and stop it), noting the
-// number of each probe request whose line has come out and counting the
-// active clients' lines.
-struct output_reader {
+// What a request server's output says, as its reader (support's) sees it:
+// the number of the last probe request whose line has come out, and the
+// count of the active clients' lines. Its announcements of thousands of
+// connections would fill a pipe and stop it, so the output is read for as
+// long as it runs.
+struct request_lines {
     std::atomic<int> last_probe{-1};
     std::atomic<long> active_lines{0};
-    std::atomic<bool> stop{false};
-    std::thread thread;
 };
 
 // The request every active client sends, and how its printed line begins
@@ -95,32 +96,15 @@ static const std::string active_line = "GET /active ";
 // A probe's, which its number follows.
 static const std::string probe_line = "GET /probe/";
 
-static void start_reading(output_reader &r, int fd)
+static void count_line(request_lines &seen, std::string_view line)
 {
-    r.thread = std::thread([&r, fd] {
-        std::string tail;
-        char buf[65536];
-        while (!r.stop) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) != 1)
-                continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            tail.append(buf, (size_t)n);
-            // Line by line; the last, unfinished, waits for the next read.
-            size_t from = 0;
-            for (size_t nl; (nl = tail.find('\n', from)) != std::string::npos; from = nl + 1) {
-                size_t at = tail[from] == '[' ? from + 1 : from;
-                const char *line = tail.c_str() + at;
-                if (tail.compare(at, active_line.size(), active_line) == 0)
-                    r.active_lines++;
-                else if (tail.compare(at, probe_line.size(), probe_line) == 0)
-                    r.last_probe = (int)strtol(line + probe_line.size(), nullptr, 10);
-            }
-            tail.erase(0, from);
-        }
-    });
+    if (!line.empty() && line[0] == '[')
+        line.remove_prefix(1);
+    if (line.substr(0, active_line.size()) == active_line)
+        seen.active_lines++;
+    else if (line.substr(0, probe_line.size()) == probe_line)
+        seen.last_probe =
+            (int)strtol(std::string(line.substr(probe_line.size())).c_str(), nullptr, 10);
 }
 
 // A request's own connection goes to 127.0.0.2, an address of its own: to
@@ -143,7 +127,7 @@ static int connect_probe(uint16_t port)
 
 // An echoed byte on fd, or request number i sent on fd until the reader has
 // seen its line. False past trip_bound.
-static bool trip_on(const server_kind &s, int fd, int i, output_reader &r)
+static bool trip_on(const server_kind &s, int fd, int i, const request_lines &r)
 {
     if (!s.requests) {
         return send_all(fd, "x") &&
@@ -158,7 +142,7 @@ static bool trip_on(const server_kind &s, int fd, int i, output_reader &r)
 
 // One round trip: on the probe's connection, or for a request server on a
 // connection of its own.
-static bool round_trip(const server_kind &s, int probe, int i, output_reader &r)
+static bool round_trip(const server_kind &s, int probe, int i, const request_lines &r)
 {
     if (!s.requests)
         return trip_on(s, probe, i, r);
@@ -175,6 +159,7 @@ static bool round_trip(const server_kind &s, int probe, int i, output_reader &r)
 struct held_server {
     child server;
     output_reader reader;
+    request_lines lines;
     int probe = -1;
     std::vector<int> fds;
     int held = 0;
@@ -188,11 +173,12 @@ static void start_holding(held_server &h, const server_kind &s, int n, int cpu, 
     h.server = spawn(s.argv, {.stdout_file = piped ? "" : "/dev/null", .stderr_file = "/dev/null"});
     loadgen::pin(h.server.pid, cpu);
     if (piped)
-        start_reading(h.reader, h.server.out);
+        start_reading(h.reader, h.server.out,
+                      [&h](std::string_view line) { count_line(h.lines, line); });
     h.probe = connect_when_ready(s.port);
     // Once a round trip on it is done the server has taken the probe's
     // connection, so that only the n are counted from here.
-    trip_on(s, h.probe, 0, h.reader);
+    trip_on(s, h.probe, 0, h.lines);
     int base = open_descriptors(h.server.pid);
     loadgen::open_idle(s.port, n, h.fds);
     auto until = bench_clock::now() + 60s;
@@ -209,9 +195,7 @@ static void stop_holding(held_server &h)
         close(fd);
     close(h.probe);
     kill_child(h.server);
-    h.reader.stop = true;
-    if (h.reader.thread.joinable())
-        h.reader.thread.join();
+    stop_reading(h.reader);
 }
 
 static point measure(const server_kind &s, int idle, int trips, int cpu, int load_cpu)
@@ -222,7 +206,7 @@ static point measure(const server_kind &s, int idle, int trips, int cpu, int loa
     pt.rss_kib = resident_kib(h.server.pid);
     // Warm: the first round trips set up what later ones reuse.
     for (int i = 1; i <= 50; i++)
-        round_trip(s, h.probe, i, h.reader);
+        round_trip(s, h.probe, i, h.lines);
     std::vector<double> lat;
     long long before = cpu_ns(h.server.pid);
     switches sw_before = context_switches(h.server.pid);
@@ -230,7 +214,7 @@ static point measure(const server_kind &s, int idle, int trips, int cpu, int loa
     auto t_end = bench_clock::now() + point_bound;
     for (int i = 51; i <= 50 + trips; i++) {
         auto t0 = bench_clock::now();
-        if (!round_trip(s, h.probe, i, h.reader)) {
+        if (!round_trip(s, h.probe, i, h.lines)) {
             pt.note = "fell behind: a round trip took over 1 s";
             break;
         }
@@ -316,7 +300,7 @@ static active_point measure_active(const server_kind &s, int n, int cpu, int loa
     }
     const std::string message = s.requests ? active_request : "x";
     const auto gap = std::chrono::nanoseconds(1000000000 / active_rate);
-    auto served = [&] { return s.requests ? h.reader.active_lines.load() : pt.served; };
+    auto served = [&] { return s.requests ? h.lines.active_lines.load() : pt.served; };
     long long before = cpu_ns(h.server.pid);
     auto start = bench_clock::now(), next = start, stop = start + active_window;
     for (size_t i = 0; pt.held > 0 && next < stop;) {
@@ -387,11 +371,50 @@ static bool beyond_select(const server_kind &s, int n)
 
 static const int runs = 3;
 
+// The servers, in the order of idle.dat's columns (bench/plot.gp reads
+// them so).
+static const std::vector<server_kind> servers = {
+    {"echo_server", {ECHO_SERVER_BIN}, 8000, false, false},
+    {"epoll yardstick", {YARDSTICK_ECHO_BIN, "9000"}, 9000, false, false},
+    {"poll yardstick", {YARDSTICK_POLL_BIN, "9003"}, 9003, false, false},
+    {"select yardstick", {YARDSTICK_SELECT_BIN, "9004"}, 9004, false, true},
+    {"request_server", {REQUEST_SERVER_BIN}, 8889, true, false},
+    {"request yardstick", {YARDSTICK_REQUEST_BIN, "9002"}, 9002, true, false},
+};
+
+// Where the server runs, and the load beside it on a processor of its own.
+struct placement {
+    int server_cpu, load_cpu;
+};
+
+// The first benchmark's results: each server's CPU per round trip (us) at
+// each N, on processors of their own and on one shared; -1 where not run.
+struct idle_curve {
+    std::vector<int> sizes;
+    std::vector<std::vector<double>> own, shared; // [server][size]
+};
+
+static std::vector<int> idle_sizes(int most, int only_n);
+static idle_curve idle_benchmark(const std::vector<int> &sizes, int trips, placement at,
+                                 const char *only);
+static void check_targets(const idle_curve &curve);
+static void active_benchmark(const std::vector<int> &sizes, placement at, const char *only);
+static void write_idle_dat(const idle_curve &curve, const std::string &folder);
+
 int main(int argc, char **argv)
 {
     int trips = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 2000;
     std::string folder = argc > 2 ? argv[2] : ".";
     const char *only = argc > 3 ? argv[3] : "";
+    int only_n = -1;
+    if (argc > 4) {
+        char *end;
+        only_n = (int)strtol(argv[4], &end, 10);
+        if (*argv[4] == '\0' || *end != '\0' || only_n < 0) {
+            fprintf(stderr, "idle_bench: N must be a count of idle connections, not %s\n", argv[4]);
+            return 2;
+        }
+    }
     isolate_network();
     loadgen::raise_fd_limits();
     std::string why;
@@ -399,55 +422,75 @@ int main(int argc, char **argv)
     // The curve needs its first point past none; below it there is nothing
     // to draw, and a count below zero means nothing.
     static const int least = 1000;
-    if (most < least) {
+    if (most < least || only_n > most) {
         fprintf(stderr,
                 "idle_bench: this run can hold %d idle connections, bound by %s; it needs %d\n",
-                most < 0 ? 0 : most, why.c_str(), least);
+                most < 0 ? 0 : most, why.c_str(), only_n > least ? only_n : least);
         return 77;
     }
+    std::vector<int> sizes = idle_sizes(most, only_n);
+    placement at = {loadgen::given_cpu(0), loadgen::given_cpu(1)};
+    printf("processors given: %s; each server on %d, the load on %d (own) or %d (shared)\n",
+           loadgen::given_cpus().c_str(), at.server_cpu, at.load_cpu, at.server_cpu);
+    printf("largest N: %d, bound by %s\n", most, why.c_str());
+    idle_curve curve = idle_benchmark(sizes, trips, at, only);
+    check_targets(curve);
+    active_benchmark(sizes, at, only);
+    write_idle_dat(curve, folder);
+    return 0;
+}
+
+// The counts of idle connections measured: none, then a curve up to the
+// most this run can hold, each once; or none and the one asked for.
+static std::vector<int> idle_sizes(int most, int only_n)
+{
+    if (only_n >= 0)
+        return only_n == 0 ? std::vector<int>{0} : std::vector<int>{0, only_n};
     std::vector<int> sizes = {0, 1000, 2000, 5000, 10000};
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](int n) { return n > most; }),
                 sizes.end());
-    if (sizes.back() != most) // each N measured once
+    if (sizes.back() != most)
         sizes.push_back(most);
-    const std::vector<server_kind> servers = {
-        {"echo_server", {ECHO_SERVER_BIN}, 8000, false, false},
-        {"epoll yardstick", {YARDSTICK_ECHO_BIN, "9000"}, 9000, false, false},
-        {"poll yardstick", {YARDSTICK_POLL_BIN, "9003"}, 9003, false, false},
-        {"select yardstick", {YARDSTICK_SELECT_BIN, "9004"}, 9004, false, true},
-        {"request_server", {REQUEST_SERVER_BIN}, 8889, true, false},
-        {"request yardstick", {YARDSTICK_REQUEST_BIN, "9002"}, 9002, true, false},
-    };
-    auto skipped = [&](const server_kind &s) { return strstr(s.name, only) == nullptr; };
-    int cpu = loadgen::given_cpu(0), own = loadgen::given_cpu(1);
-    printf("processors given: %s; each server on %d, the load on %d (own) or %d (shared)\n",
-           loadgen::given_cpus().c_str(), cpu, own, cpu);
-    printf("largest N: %d, bound by %s\n", most, why.c_str());
+    return sizes;
+}
+
+static bool skipped(const server_kind &s, const char *only)
+{
+    return strstr(s.name, only) == nullptr;
+}
+
+// One client's round trips beside N idle, for every server and N, twice:
+// on processors of their own, then on one shared.
+static idle_curve idle_benchmark(const std::vector<int> &sizes, int trips, placement at,
+                                 const char *only)
+{
     printf("one client's round trips beside N idle: server CPU per round trip (us, "
            "/proc/PID/schedstat), median of %d runs and their spread; that run's round-trip "
            "latency (us), the server's reads (/proc/PID/io), sleeps and preemptions "
            "(/proc/PID/status) per round trip, and its RSS\n",
            runs);
-    std::vector<std::vector<double>> cpu_at(sizes.size(),
-                                            std::vector<double>(2 * servers.size(), -1));
-    for (int shared = 0; shared < 2; shared++) {
+    idle_curve curve = {sizes, {}, {}};
+    curve.own.assign(servers.size(), std::vector<double>(sizes.size(), -1));
+    curve.shared = curve.own;
+    for (bool shared : {false, true}) {
         printf("%s\n%-18s %7s %7s %10s %7s %9s %9s %6s %6s %6s %9s  %s\n",
                shared ? "server and load on one shared processor"
                       : "server and load on processors of their own",
                "server", "idle", "held", "cpu/trip", "spread", "p50", "p99", "reads", "slept",
                "preemp", "RSS KiB", "note");
+        int load_cpu = shared ? at.server_cpu : at.load_cpu;
         for (size_t k = 0; k < servers.size(); k++) {
             for (size_t j = 0; j < sizes.size(); j++) {
                 const server_kind &s = servers[k];
-                if (skipped(s) || beyond_select(s, sizes[j]))
+                if (skipped(s, only) || beyond_select(s, sizes[j]))
                     continue;
                 std::vector<point> each;
                 each.reserve(runs);
                 for (int r = 0; r < runs; r++)
-                    each.push_back(measure(s, sizes[j], trips, cpu, shared ? cpu : own));
+                    each.push_back(measure(s, sizes[j], trips, at.server_cpu, load_cpu));
                 double spread;
                 point pt = median_of(each, &spread);
-                cpu_at[j][shared * servers.size() + k] = pt.trips > 0 ? pt.cpu_us : -1;
+                (shared ? curve.shared : curve.own)[k][j] = pt.trips > 0 ? pt.cpu_us : -1;
                 printf("%-18s %7d %7d %10.1f %6.0f%% %9.0f %9.0f %6.2f %6.2f %6.2f %9ld  %s\n",
                        s.name, pt.asked, pt.held, pt.cpu_us, spread * 100, pt.p50, pt.p99, pt.reads,
                        pt.slept, pt.preempted, pt.rss_kib, pt.note.c_str());
@@ -455,32 +498,49 @@ int main(int argc, char **argv)
             }
         }
     }
-    // The targets, on processors of their own: an epoll server's cost at
-    // the largest N within 1.1 times its cost at none; poll's at 10,000 at
-    // least 100 times.
-    printf("targets (processors of their own, medians):\n");
-    auto at = [&](size_t k, int n) {
-        for (size_t j = 0; j < sizes.size(); j++)
-            if (sizes[j] == n)
-                return cpu_at[j][k];
-        return -1.0;
-    };
+    return curve;
+}
+
+// A server's CPU per round trip at n idle, on processors of their own; -1
+// where not measured.
+static double own_cpu_at(const idle_curve &curve, const char *server, int n)
+{
+    for (size_t k = 0; k < servers.size(); k++)
+        for (size_t j = 0; j < curve.sizes.size(); j++)
+            if (strcmp(servers[k].name, server) == 0 && curve.sizes[j] == n)
+                return curve.own[k][j];
+    return -1;
+}
+
+// The targets, on processors of their own: an epoll server's cost at the
+// largest N within 1.1 times its cost at none; poll's at 10,000 at least
+// 100 times. A target whose points were not measured is not shown.
+static void check_targets(const idle_curve &curve)
+{
     struct target {
-        size_t server;
+        const char *server;
         int n;
         bool at_most;
         double bound;
     };
+    int largest = curve.sizes.back();
+    printf("targets (processors of their own, medians):\n");
     for (const target &t :
-         {target{0, most, true, 1.1}, target{4, most, true, 1.1}, target{2, 10000, false, 100}}) {
-        double base = at(t.server, 0), there = at(t.server, t.n);
-        if (base <= 0 || there <= 0)
+         {target{"echo_server", largest, true, 1.1}, target{"request_server", largest, true, 1.1},
+          target{"poll yardstick", 10000, false, 100}}) {
+        double base = own_cpu_at(curve, t.server, 0), there = own_cpu_at(curve, t.server, t.n);
+        if (t.n == 0 || base <= 0 || there <= 0)
             continue;
         double ratio = there / base;
         bool missed = t.at_most ? ratio > t.bound : ratio < t.bound;
-        printf("  %-16s at %5d idle / at 0: %8.2f  %s %g%s\n", servers[t.server].name, t.n, ratio,
+        printf("  %-16s at %5d idle / at 0: %8.2f  %s %g%s\n", t.server, t.n, ratio,
                t.at_most ? "<=" : ">=", t.bound, missed ? " MISS" : "");
     }
+}
+
+// Then every client active: N connections share a fixed total rate.
+static void active_benchmark(const std::vector<int> &sizes, placement at, const char *only)
+{
     std::vector<int> active_sizes = {100};
     for (int n : sizes)
         if (n > 100)
@@ -492,29 +552,36 @@ int main(int argc, char **argv)
            "held", "cpu/msg", "rate", "note");
     for (const server_kind &s : servers) {
         for (int n : active_sizes) {
-            if (skipped(s) || beyond_select(s, n))
+            if (skipped(s, only) || beyond_select(s, n))
                 continue;
-            active_point pt = measure_active(s, n, cpu, own);
+            active_point pt = measure_active(s, n, at.server_cpu, at.load_cpu);
             printf("%-18s %7d %7d %10.1f %9.0f  %s\n", s.name, pt.asked, pt.held, pt.cpu_us,
                    pt.rate, pt.note.c_str());
             fflush(stdout);
         }
     }
+}
+
+// idle.dat, for bench/plot.gp: a line for each N, its CPU per round trip
+// for each server on processors of their own, then shared.
+static void write_idle_dat(const idle_curve &curve, const std::string &folder)
+{
     std::ofstream dat(folder + "/idle.dat");
     dat << "# idle connections, then CPU per round trip (us), on processors of their own, then "
            "shared, of:";
     for (const server_kind &s : servers)
         dat << " \"" << s.name << "\"";
     dat << "; ? where not run\n";
-    for (size_t j = 0; j < sizes.size(); j++) {
-        dat << sizes[j];
-        for (double c : cpu_at[j]) {
-            if (c < 0)
-                dat << " ?";
-            else
-                dat << " " << c;
+    for (size_t j = 0; j < curve.sizes.size(); j++) {
+        dat << curve.sizes[j];
+        for (const auto *placed : {&curve.own, &curve.shared}) {
+            for (const auto &by_size : *placed) {
+                if (by_size[j] < 0)
+                    dat << " ?";
+                else
+                    dat << " " << by_size[j];
+            }
         }
         dat << "\n";
     }
-    return 0;
 }

@@ -31,17 +31,13 @@ TEST(IdleBench, BelowAThousandIdleItSaysTheLimitAndStops)
     }
 }
 
-// The limit less its spare 100 can equal a point of the curve (5,000): each
-// table still measures that N once.
-TEST(IdleBench, EachCountIsMeasuredOnceATable)
+// The N of each of echo_server's tables in idle_bench's output: a table is
+// a run of echo_server's rows, and its N is the second column.
+static std::vector<std::vector<long>> echo_tables(const std::string &out)
 {
-    std::string folder = temp_path("idle-bench");
-    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server"}, {.nofile = 5100});
-    ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
-    // A table is a run of echo_server's rows; its N is the second column.
     std::vector<std::vector<long>> tables;
     bool in_table = false;
-    std::istringstream lines(run.out_seen);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         bool row = line.rfind("echo_server ", 0) == 0;
         if (row && !in_table)
@@ -50,12 +46,45 @@ TEST(IdleBench, EachCountIsMeasuredOnceATable)
         if (row)
             tables.back().push_back(strtol(line.c_str() + strlen("echo_server"), nullptr, 10));
     }
+    return tables;
+}
+
+// The limit less its spare 100 can equal a point of the curve (5,000): each
+// table still measures that N once.
+TEST(IdleBench, EachCountIsMeasuredOnceATable)
+{
+    std::string folder = temp_path("idle-bench");
+    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server"}, {.nofile = 5100});
+    ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
+    std::vector<std::vector<long>> tables = echo_tables(run.out_seen);
     ASSERT_GE(tables.size(), 2u) << run.out_seen;
     for (const auto &t : tables) {
         EXPECT_EQ(std::set<long>(t.begin(), t.end()).size(), t.size()) << run.out_seen;
         EXPECT_EQ(t.back(), 5000) << run.out_seen;
     }
     kill_child(run);
+    std::filesystem::remove_all(folder);
+}
+
+// An N on the command line is measured beside none, and nothing else: in
+// the idle tables none and N, in the active one N beside its 100. An N
+// past what the run can hold is refused as the limit is.
+TEST(IdleBench, MeasuresTheNAskedForAlone)
+{
+    std::string folder = temp_path("idle-bench");
+    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server", "1500"}, {.nofile = 5100});
+    ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
+    std::vector<std::vector<long>> tables = echo_tables(run.out_seen);
+    ASSERT_EQ(tables.size(), 3u) << run.out_seen;
+    EXPECT_EQ(tables[0], (std::vector<long>{0, 1500})) << run.out_seen;
+    EXPECT_EQ(tables[1], (std::vector<long>{0, 1500})) << run.out_seen;
+    EXPECT_EQ(tables[2], (std::vector<long>{100, 1500})) << run.out_seen;
+    kill_child(run);
+
+    child beyond = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server", "6000"}, {.nofile = 5100});
+    EXPECT_EQ(wait_exit(beyond, 60s), 77) << beyond.out_seen << beyond.err_seen;
+    EXPECT_NE(beyond.err_seen.find("it needs 6000"), std::string::npos) << beyond.err_seen;
+    kill_child(beyond);
     std::filesystem::remove_all(folder);
 }
 

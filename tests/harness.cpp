@@ -14,29 +14,6 @@
 namespace harness
 {
 
-terminal open_raw_terminal()
-{
-    terminal t;
-    if (openpty(&t.ours, &t.childs, nullptr, nullptr, nullptr) != 0)
-        abort();
-    struct termios raw;
-    tcgetattr(t.childs, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(t.childs, TCSANOW, &raw);
-    fcntl(t.ours, F_SETFD, FD_CLOEXEC);
-    fcntl(t.childs, F_SETFD, FD_CLOEXEC);
-    return t;
-}
-
-void read_terminal(child &c, terminal &t)
-{
-    // Only the child holds its end now, so ours sees the end when it ends.
-    close(t.childs);
-    t.childs = -1;
-    c.out = t.ours;
-    t.ours = -1;
-}
-
 // A sanitized child wants its runtime first among the libraries.
 static std::vector<std::string> with_syscall_shim(const std::string &setting)
 {
@@ -77,6 +54,29 @@ rlim_t raise_own_descriptor_limit()
     return lim.rlim_max;
 }
 
+terminal open_raw_terminal()
+{
+    terminal t;
+    if (openpty(&t.ours, &t.childs, nullptr, nullptr, nullptr) != 0)
+        abort();
+    struct termios raw;
+    tcgetattr(t.childs, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(t.childs, TCSANOW, &raw);
+    fcntl(t.ours, F_SETFD, FD_CLOEXEC);
+    fcntl(t.childs, F_SETFD, FD_CLOEXEC);
+    return t;
+}
+
+void read_terminal(child &c, terminal &t)
+{
+    // Only the child holds its end now, so ours sees the end when it ends.
+    close(t.childs);
+    t.childs = -1;
+    c.out = t.ours;
+    t.ours = -1;
+}
+
 bool in_one_report(child &server, uint16_t port, const std::function<void()> &send)
 {
     kill(server.pid, SIGSTOP);
@@ -86,39 +86,6 @@ bool in_one_report(child &server, uint16_t port, const std::function<void()> &se
     bool delivered = stopped && await_delivered(port);
     kill(server.pid, SIGCONT);
     return delivered;
-}
-
-// Until the pipe holds at least, or at most, bytes.
-static bool await_pipe_holds(int fd, bool at_least, int bytes, millis deadline)
-{
-    return poll_until(
-        [&] {
-            int held = 0;
-            return ioctl(fd, FIONREAD, &held) == 0 && (at_least ? held >= bytes : held <= bytes);
-        },
-        deadline);
-}
-
-bool await_pipe_empty(int fd, millis deadline)
-{
-    return await_pipe_holds(fd, false, 0, deadline);
-}
-
-void start_reading(reader &r, int fd)
-{
-    r.thread = std::thread([&r, fd] {
-        char buf[65536];
-        struct pollfd p = {fd, POLLIN, 0};
-        while (!r.stop)
-            if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0)
-                break;
-    });
-}
-
-void stop_reading(reader &r)
-{
-    r.stop = true;
-    r.thread.join();
 }
 
 static std::atomic<int> alarms{0};
@@ -160,6 +127,22 @@ bool await_alarms_while_blocked(pid_t tid, long nr, int n)
     int until = alarms + n;
     // And it went back into it.
     return poll_until([&] { return alarms >= until; }, patience) && await_blocked_in(tid, nr);
+}
+
+// Until the pipe holds at least, or at most, bytes.
+static bool await_pipe_holds(int fd, bool at_least, int bytes, millis deadline)
+{
+    return poll_until(
+        [&] {
+            int held = 0;
+            return ioctl(fd, FIONREAD, &held) == 0 && (at_least ? held >= bytes : held <= bytes);
+        },
+        deadline);
+}
+
+bool await_pipe_empty(int fd, millis deadline)
+{
+    return await_pipe_holds(fd, false, 0, deadline);
 }
 
 } // namespace harness

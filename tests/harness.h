@@ -19,6 +19,7 @@
 #include "load.h"
 #include "netns.h"
 #include "proc.h"
+#include "reader.h"
 #include "sockets.h"
 #include "spawn.h"
 
@@ -61,12 +62,14 @@ terminal open_raw_terminal();
 // Gives the child's stdout on the terminal to child::out, for await_out.
 void read_terminal(child &c, terminal &t);
 
-// --- One report, alarms and pipes ---
+// --- One report ---
 
 // Runs send while the server is stopped, then waits until loopback has
 // delivered all of it to the server's port, so that the server finds it all
 // at its first look: one report. False when it could not be done so.
 bool in_one_report(child &server, uint16_t port, const std::function<void()> &send);
+
+// --- Alarms ---
 
 // Counts SIGALRMs: installs a handler without SA_RESTART, so that each one
 // interrupts the blocking call it meets, and starts a timer every 10 ms.
@@ -78,16 +81,16 @@ int alarms_taken();
 // has been interrupted by at least n alarms there.
 bool await_alarms_while_blocked(pid_t tid, long nr, int n);
 
+// --- Pipes and readers ---
+
 // Until its reader has taken all the pipe held.
 bool await_pipe_empty(int fd, millis deadline = patience);
 
 // Reads and drops all that reaches fd (a child's terminal, say), from a
-// thread of its own, until stopped: a reader that always keeps up.
-struct reader {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-void start_reading(reader &r, int fd);
-void stop_reading(reader &r);
+// thread of its own, until stopped: a reader that always keeps up
+// (support's, with no handler for its lines).
+using reader = support::output_reader;
+using support::start_reading;
+using support::stop_reading;
 
 } // namespace harness

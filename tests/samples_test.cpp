@@ -488,9 +488,12 @@ static sample_run experiment_idle()
         EXPECT_GE(strtod(ratio[0].c_str(), nullptr), 10.0) << run.output;
     else
         ADD_FAILURE() << run.output;
-    std::vector<std::string> growth = under(
-        run.output, "how many times more each spent beside the idle connections than with none (awk)");
-    auto grew = [](const std::string &line) { return strtod(line.c_str() + line.find(' '), nullptr); };
+    std::vector<std::string> growth =
+        under(run.output,
+              "how many times more each spent beside the idle connections than with none (awk)");
+    auto grew = [](const std::string &line) {
+        return strtod(line.c_str() + line.find(' '), nullptr);
+    };
     if (growth.size() == 2 && growth[0].rfind("echo_server ", 0) == 0)
         EXPECT_GT(grew(growth[1]), 2 * grew(growth[0])) << run.output;
     else
