@@ -1,7 +1,8 @@
 // What both servers promise alike, as one table over both: shedding and
 // pausing when out of descriptors, stopping and resuming, a registration
 // that fails, an error report without EPOLLIN, and their own standard
-// descriptors closed, broken or full. Each server has its own lines.
+// descriptors closed, broken or full. Each server has its own lines. Their
+// ending signals are in ending_signals_test.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,76 +21,9 @@
 #include <thread>
 
 #include "harness.h"
+#include "server_kinds.h"
 
 using namespace harness;
-
-struct server_kind {
-    const char *name;
-    const char *bin;
-    uint16_t port;
-    bool echoes;           // sends back what it reads
-    const char *announced; // the announcement up to the port number
-    const char *report;    // what the server prints for a report
-    const char *ended;     // a client's orderly end
-    // After a client's reset: on standard output, then on standard error.
-    const char *reset_out, *reset_err;
-};
-
-static const server_kind echo_server = {
-    "echo_server",
-    ECHO_SERVER_BIN,
-    8000,
-    true,
-    "new client ip=127.0.0.1 port =",
-    "epoll wait _________________\n",
-    "client close\n",
-    "epoll wait _________________\n",
-    "Connection reset by peer\n",
-};
-static const server_kind request_server = {
-    "request_server", REQUEST_SERVER_BIN,    8889, false, "new client ip=127.0.0.1 port=", "001\n",
-    "close or err\n", "001\nclose or err\n", "",
-};
-
-static void PrintTo(const server_kind &s, std::ostream *os)
-{
-    *os << s.name;
-}
-
-static std::string announcement(const server_kind &s, uint16_t port)
-{
-    return s.announced + std::to_string(port) + "\n";
-}
-
-static std::string announcement(const server_kind &s, int fd)
-{
-    return announcement(s, local_port(fd));
-}
-
-// What the server prints, beside its reports, for a client that
-// expect_served serves and that then closes.
-static std::string served_output(const server_kind &s, const std::string &tag)
-{
-    return (s.echoes ? tag : "[GET /" + tag + "\n]\nread ok\n") + s.ended;
-}
-
-// Proves the server still serves the client: echo_server echoes,
-// request_server takes a request line and closes at the client's end. Where
-// the server's output is read, the request line must be there.
-static void expect_served(const server_kind &s, child &server, int fd, const std::string &tag)
-{
-    if (s.echoes) {
-        ASSERT_TRUE(send_all(fd, tag));
-        EXPECT_EQ(recv_n(fd, tag.size()), tag);
-        return;
-    }
-    ASSERT_TRUE(send_all(fd, "GET /" + tag + "\n"));
-    shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(recv_to_eof(fd, nullptr)) << "closed at the client's end";
-    if (server.out >= 0) {
-        EXPECT_TRUE(await_out_contains(server, "[GET /" + tag + "\n]\nread ok\n"));
-    }
-}
 
 class BothServers : public testing::TestWithParam<server_kind>
 {
@@ -463,54 +397,6 @@ TEST_P(BothServers, AnAcceptErrorOfOneConnectionLeavesItServing)
         close(first);
         kill_child(server);
     }
-}
-
-// SIGTERM, SIGINT or SIGHUP end a server by that signal, after the wait it
-// interrupted has printed what every return of the wait prints.
-TEST_P(BothServers, AnEndingSignalEndsItByThatSignal)
-{
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        server = spawn({s.bin});
-        int fd = connect_when_ready(s.port);
-        ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
-        ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_wait));
-        kill(server.pid, sig);
-        EXPECT_EQ(wait_exit(server), 128 + sig);
-        std::string tail = announcement(s, fd) + (s.echoes ? s.report : "");
-        EXPECT_EQ(server.out_seen.substr(server.out_seen.size() -
-                                         std::min(server.out_seen.size(), tail.size())),
-                  tail);
-        close(fd);
-    }
-}
-
-// Blocked in the mask it was started with (not ignored), an ending signal
-// is let in: the server ends by it.
-TEST_P(BothServers, ASignalBlockedAtStartStillEndsIt)
-{
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        server = spawn({s.bin}, {.blocked = {SIGTERM, SIGINT, SIGHUP}});
-        close(connect_when_ready(s.port));
-        kill(server.pid, sig);
-        EXPECT_EQ(wait_exit(server), 128 + sig);
-    }
-}
-
-// Under nohup HUP is ignored, and in a script's background job INT: such a
-// signal stays ignored.
-TEST_P(BothServers, ASignalIgnoredAtStartStaysIgnored)
-{
-    server = spawn({s.bin}, {.ignored = {SIGHUP, SIGINT}});
-    int fd = connect_when_ready(s.port);
-    ASSERT_GE(fd, 0);
-    kill(server.pid, SIGHUP);
-    kill(server.pid, SIGINT);
-    // Serving takes a wait, which would let a caught signal in first.
-    expect_served(s, server, fd, "still-here");
-    ASSERT_TRUE(running(server));
-    close(fd);
 }
 
 // Connections made while the server is stopped wait in the listen queue,
