@@ -26,18 +26,12 @@
 
 using namespace harness;
 
-class EndingSignal : public testing::TestWithParam<server_kind>
+class EndingSignal : public EachServer
 {
-protected:
-    void TearDown() override { kill_child(server); }
-    const server_kind &s = GetParam();
-    child server;
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, EndingSignal, testing::Values(echo_server, request_server),
-                         [](const testing::TestParamInfo<server_kind> &p) {
-                             return std::string(p.param.name);
-                         });
+                         server_named);
 
 // SIGTERM, SIGINT or SIGHUP end a server by that signal, after the wait it
 // interrupted has printed what every return of the wait prints.

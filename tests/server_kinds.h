@@ -80,4 +80,19 @@ inline void expect_served(const server_kind &s, child &server, int fd, const std
     }
 }
 
+// A test run once for each server, as s, which it may start as server.
+class EachServer : public testing::TestWithParam<server_kind>
+{
+protected:
+    void TearDown() override { kill_child(server); }
+    const server_kind &s = GetParam();
+    child server;
+};
+
+// Each instance is named for its server.
+inline std::string server_named(const testing::TestParamInfo<server_kind> &p)
+{
+    return p.param.name;
+}
+
 } // namespace harness

@@ -25,18 +25,12 @@
 
 using namespace harness;
 
-class BothServers : public testing::TestWithParam<server_kind>
+class BothServers : public EachServer
 {
-protected:
-    void TearDown() override { kill_child(server); }
-    const server_kind &s = GetParam();
-    child server;
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, BothServers, testing::Values(echo_server, request_server),
-                         [](const testing::TestParamInfo<server_kind> &p) {
-                             return std::string(p.param.name);
-                         });
+                         server_named);
 
 TEST_P(BothServers, OutOfDescriptorsItShedsAndKeepsServing)
 {
