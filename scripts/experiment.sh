@@ -30,9 +30,10 @@ cd "$(dirname "$self")/.."
 
 # The status of an experiment that cannot run here, having said why.
 cannot_run=77
-names=(drain level-edge pipelined backpressure cork shedding sigterm idle)
+names=(drain arrival level-edge pipelined backpressure cork shedding sigterm idle)
 declare -A about=(
     [drain]="edge-triggered: one message, one report, reads until EAGAIN"
+    [arrival]="edge-triggered: a new arrival is reported again, older bytes unread"
     [level-edge]="a turn cut short: reported again (level) or registered again (edge)"
     [pipelined]="requests sent together print one line, sent apart one each"
     [backpressure]="a client that stops reading is no longer read; the others are served"

@@ -273,7 +273,7 @@ TEST_F(Experiments, AllNamesTheExperimentsThatCouldNotRun)
          "case \" $* \" in *\" -n \"*|*\" -rn \"*) exit 1 ;; esac; exec /usr/bin/unshare \"$@\"",
          experiment_cannot_run, "none of the experiments could run here"},
         {"ptrace refused", "strace", "exit 1", 0,
-         "these could not run here: drain level-edge backpressure"},
+         "these could not run here: drain arrival level-edge backpressure"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,14 +339,19 @@ TEST_F(Experiments, ARunEndsWithinItsDeadlineWhenItsCallerIgnoresSigterm)
     }
 }
 
+// Each run heads every experiment that list names with a line of its own.
 TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
 {
+    child list = run_as_printed("scripts/experiment.sh list");
+    ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
+    size_t experiments = count(list.out_seen, "\n");
+    ASSERT_GE(experiments, 8u) << list.out_seen;
     child runs[2] = {run_as_printed("scripts/experiment.sh all"),
                      run_as_printed("scripts/experiment.sh all")};
     for (child &run : runs) {
         int status = wait_exit(run, 100s);
         EXPECT_EQ(status, 0) << run.err_seen;
-        EXPECT_EQ(count(run.out_seen, "\n=== "), 7u) << run.out_seen;
+        EXPECT_EQ(count(run.out_seen, "=== "), experiments) << run.out_seen;
         kill_child(run);
         remove_run_folders(run.err_seen);
     }

@@ -332,6 +332,14 @@ static sample_run experiment_drain()
     return run;
 }
 
+// The trace reads alike whatever the descriptors and the buffer's address.
+static sample_run experiment_arrival()
+{
+    sample_run run = experiment("arrival");
+    run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
+    return run;
+}
+
 // The wait that reports both clients draining comes back more than once
 // with no registration between (uniq folds the repeats into one line).
 // How often each wait came back varies; each registration's count is
@@ -517,6 +525,7 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"console-request", console_request},
     {"console-socat", console_socat},
     {"experiment-drain", experiment_drain},
+    {"experiment-arrival", experiment_arrival},
     {"experiment-level-edge", experiment_level_edge},
     {"experiment-pipelined", experiment_pipelined},
     {"experiment-backpressure", experiment_backpressure},
@@ -567,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                                          sample_file{"man/echo_server.1.in", 1},
                                          sample_file{"man/request_server.1.in", 1},
                                          sample_file{"man/console_client.1.in", 1},
-                                         sample_file{"docs/experiments.md", 8}),
+                                         sample_file{"docs/experiments.md", 9}),
                          [](const testing::TestParamInfo<sample_file> &param) {
                              std::string name = param.param.path;
                              for (char &c : name)

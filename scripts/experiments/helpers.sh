@@ -34,6 +34,15 @@ listening() { ss -Hltn "sport = :$1" | grep -q .; }
 count_in_log() { [ "$(grep -ac -- "$1" log)" -ge "$2" ]; }
 in_log() { count_in_log "$1" 1; }
 
+# Ends the experiment as one that cannot run here when ptrace, which strace
+# needs, is refused: some containers refuse it altogether.
+need_strace() {
+    if ! strace -o /dev/null true 2>/dev/null; then
+        echo "experiment: $name needs strace, and ptrace is refused here" >&2
+        exit $cannot_run
+    fi
+}
+
 # Starts a server (optionally under strace, with strace's arguments first:
 # start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. A limit
 # on its descriptors may come first: start_server --nofile=N PROGRAM. Its
@@ -51,12 +60,8 @@ start_server() {
     *) port=8889 ;;
     esac
     if [ $# -gt 0 ]; then
-        # strace runs the server as its child; some containers refuse
-        # ptrace altogether.
-        if ! strace -o /dev/null true 2>/dev/null; then
-            echo "experiment: $name needs strace, and ptrace is refused here" >&2
-            exit $cannot_run
-        fi
+        # strace runs the server as its child.
+        need_strace
         # LeakSanitizer, in a sanitized build, cannot work under strace.
         ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
             strace -o trace -e signal=none "$@" "$program" >log 2>&1 &

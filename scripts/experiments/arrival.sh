@@ -1,0 +1,43 @@
+# arrival: edge-triggered: a new arrival is reported again, older bytes unread.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/experiments.md says what it shows.
+
+# True once the trace holds the read that strace made fail.
+read_failed() { grep -q INJECTED trace; }
+
+# True once strace has attached to the server. Where ptrace lets strace
+# trace its own children only (kernel.yama.ptrace_scope), the experiment
+# cannot run.
+attached() {
+    grep -q attached attaching && return 0
+    ended "$tracer" || return 1
+    echo "experiment: arrival needs strace to attach to a running server, and ptrace refuses it here:" >&2
+    cat attaching >&2
+    exit $cannot_run
+}
+
+experiment_arrival() {
+    need_strace
+    start_server echo_server
+    # strace attaches to the running server, so that the loader's reads are
+    # long done, and makes its first read from now on fail as if the
+    # socket were empty (EAGAIN): the first byte stays unread.
+    strace -p "$server" -o trace -e signal=none -e trace=epoll_wait,epoll_ctl,read \
+        -e inject=read:error=EAGAIN:when=1 2>attaching &
+    tracer=$!
+    await attached
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    send 3 a
+    await read_failed
+    # A second byte, while the first still waits unread.
+    send 3 b
+    take 2 <&3 >echoed
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+    heading "what came back (cat)"
+    cat echoed
+    echo
+    heading "echo_server's system calls from the client's registration to its end (strace)"
+    from_registration 5
+}
