@@ -4,7 +4,9 @@
 // The listener is level-triggered and blocking: a connection left queued is
 // reported again, and accept is called only when one is known to be queued
 // (listener.h), so it never waits. Clients are non-blocking and
-// edge-triggered: each report is read until EAGAIN. There is no idle
+// edge-triggered: each report is read until EAGAIN. Each arrival of data
+// brings a report, even with older bytes unread, but two arrivals before
+// a wait bring one: reports do not count reads. There is no idle
 // time-out: a client that never sends, or never reads, is kept until it
 // goes, and costs nothing while quiet.
 #include <errno.h>

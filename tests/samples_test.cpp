@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -596,4 +597,33 @@ TEST(Version, IsTheSameEverywhere)
             lines_of(file_contents(std::string(BUILD_DIR) + "/man/" + page + ".1"))[0];
         EXPECT_NE(first.find("\"epoll trio " + version + "\""), std::string::npos) << first;
     }
+}
+
+// Every relative link in the README and docs/ leads to a file of the
+// project, and the README's first screen leads to the start page.
+TEST(Docs, EveryLinkLeadsToAFile)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> pages = {"README.md"};
+    for (const auto &entry : fs::directory_iterator(std::string(SOURCE_DIR) + "/docs"))
+        if (entry.path().extension() == ".md")
+            pages.push_back("docs/" + entry.path().filename().string());
+    for (const std::string &page : pages) {
+        std::string text = file_contents(std::string(SOURCE_DIR) + "/" + page);
+        fs::path folder = fs::path(SOURCE_DIR) / fs::path(page).parent_path();
+        for (size_t at = 0; (at = text.find("](", at)) != std::string::npos;) {
+            at += 2;
+            std::string target = text.substr(at, text.find_first_of(")#", at) - at);
+            if (target.empty() || target.find("://") != std::string::npos)
+                continue;
+            EXPECT_TRUE(fs::exists(folder / target)) << page << " links to " << target;
+        }
+    }
+    std::vector<std::string> readme =
+        lines_of(file_contents(std::string(SOURCE_DIR) + "/README.md"));
+    readme.resize(std::min<size_t>(readme.size(), 25));
+    std::string first_screen;
+    for (const std::string &line : readme)
+        first_screen += line + "\n";
+    EXPECT_NE(first_screen.find("](docs/start.md)"), std::string::npos) << first_screen;
 }
