@@ -89,7 +89,8 @@ TEST(IdleBench, MeasuresTheNAskedForAlone)
 }
 
 // plot.gp draws each picture whose data the folder holds: here idle_bench's
-// alone, as a run of that benchmark by itself leaves it.
+// alone, as a run of that benchmark by itself leaves it, saying its unit
+// and which way is better.
 TEST(Plot, DrawsThePicturesWhoseDataTheFolderHolds)
 {
     std::string folder = temp_path("plot");
@@ -99,6 +100,10 @@ TEST(Plot, DrawsThePicturesWhoseDataTheFolderHolds)
         spawn({"/usr/bin/gnuplot", "-e", "results='" + folder + "'", SOURCE_DIR "/bench/plot.gp"});
     EXPECT_EQ(wait_exit(run), 0) << run.err_seen;
     EXPECT_GT(std::filesystem::file_size(folder + "/idle_curve.svg"), 1000u);
+    // The picture tells itself: its unit, and which way is better.
+    std::string picture = file_contents(folder + "/idle_curve.svg");
+    EXPECT_NE(picture.find("µs"), std::string::npos);
+    EXPECT_NE(picture.find("lower is better"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder + "/echo_sweep.svg"))
         << "a picture drawn without its data";
     std::filesystem::remove_all(folder);
