@@ -520,7 +520,10 @@ TEST_P(BothServers, FiveThousandIdleClientsCostItNoMemoryAndANewOneIsServed)
         GTEST_SKIP() << "the hard descriptor limit (" << most << ") holds fewer than " << idle
                      << " connections";
     server = spawn({s.bin}, {.stdout_file = "/dev/null"});
-    close(connect_when_ready(s.port));
+    // Held open, so that the count below cannot change under it: a first
+    // connection closed at once may or may not be gone from the server
+    // when its descriptors are counted.
+    int first_fd = connect_when_ready(s.port);
     ASSERT_TRUE(await_accepted(s.port));
     int at_start = open_descriptors(server.pid);
     std::vector<int> fds;
@@ -544,4 +547,5 @@ TEST_P(BothServers, FiveThousandIdleClientsCostItNoMemoryAndANewOneIsServed)
     close(fd);
     for (int c : fds)
         close(c);
+    close(first_fd);
 }
