@@ -6,6 +6,7 @@
 # beside the helpers they share (helpers.sh).
 #   scripts/experiment.sh NAME   runs one experiment
 #   scripts/experiment.sh all    runs every one, in the order below
+#   scripts/experiment.sh mistakes   runs every mistake, in the order below
 #   scripts/experiment.sh list   names them
 # After the set-up (scripts/setup.sh experiments, which is left to finish),
 # everything a run starts, the build included, runs in a PID namespace whose
@@ -42,16 +43,32 @@ declare -A about=(
     [sigterm]="SIGTERM in a flood: every byte the client got back is in the log"
     [idle]="a ping's cost beside idle connections: epoll flat, poll paying for each"
 )
+# The mistakes: each a rule of an epoll server broken in a copy of the
+# source (docs/mistakes/NAME.patch), beside the program that keeps it.
+# mistakes runs them all.
+mistake_names=(read-once blocking)
+declare -A mistake_about=(
+    [read-once]="one read per edge-triggered report: the rest waits for the client's next send"
+    [blocking]="a blocking socket under edge-triggering: the last read waits, and no one else is served"
+)
+# Each name and what it shows, a line each, the mistakes in a section of
+# their own.
+listing() {
+    for n in "${names[@]}"; do printf '%-15s %s\n' "$n" "${about[$n]}"; done
+    echo
+    echo "mistakes, each a rule broken beside the program that keeps it (mistakes runs them all):"
+    for n in "${mistake_names[@]}"; do printf '%-15s %s\n' "$n" "${mistake_about[$n]}"; done
+}
 usage() {
-    echo "usage: scripts/experiment.sh NAME|all|list" >&2
-    for n in "${names[@]}"; do printf '  %-13s %s\n' "$n" "${about[$n]}" >&2; done
+    echo "usage: scripts/experiment.sh NAME|all|mistakes|list" >&2
+    listing | sed 's/^/  /' >&2
     exit 2
 }
 [ $# -eq 1 ] || usage
 case $1 in
-list) for n in "${names[@]}"; do printf '%-13s %s\n' "$n" "${about[$n]}"; done; exit 0 ;;
-all) ;;
-*) [ -n "${about[$1]+set}" ] || usage ;;
+list) listing; exit 0 ;;
+all | mistakes) ;;
+*) [ -n "${about[$1]+set}${mistake_about[$1]+set}" ] || usage ;;
 esac
 name=$1
 build=${BUILD_DIR:-build}
@@ -59,6 +76,8 @@ build=${BUILD_DIR:-build}
 # deadline for a fault, never a timing.
 patience=${EXPERIMENT_PATIENCE:-30}
 experiments=$PWD/scripts/experiments
+source_dir=$PWD
+mistakes=$PWD/docs/mistakes
 # shellcheck source=experiments/helpers.sh
 source "$experiments/helpers.sh"
 
@@ -98,11 +117,13 @@ if [ "$EXPERIMENT_STAGE" = run ]; then
     export EXPERIMENT_STAGE=built
 fi
 
-if [ "$name" = all ]; then
+if [ "$name" = all ] || [ "$name" = mistakes ]; then
+    set=("${names[@]}")
+    [ "$name" = all ] || set=("${mistake_names[@]}")
     # Each in namespaces of its own, so none inherits another's settings.
     refused=() failed=()
-    for n in "${names[@]}"; do
-        echo "=== $n: ${about[$n]}"
+    for n in "${set[@]}"; do
+        echo "=== $n: ${about[$n]:-${mistake_about[$n]}}"
         status=0
         "$self" "$n" || status=$?
         case $status in
@@ -111,7 +132,7 @@ if [ "$name" = all ]; then
         *) failed+=("$n") ;;
         esac
     done
-    if [ ${#refused[@]} -eq ${#names[@]} ]; then
+    if [ ${#refused[@]} -eq ${#set[@]} ]; then
         echo "experiment: none of the experiments could run here (each said why above)" >&2
         exit $cannot_run
     fi

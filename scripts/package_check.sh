@@ -14,7 +14,8 @@ for page in echo_server request_server console_client; do
     man -w "$page"
 done
 doc=/usr/share/doc/epoll-trio
-for f in README.md.gz start.md.gz design.md.gz experiments.md.gz performance.md.gz client_states.svg \
+for f in README.md.gz start.md.gz design.md.gz experiments.md.gz mistakes.md.gz performance.md.gz \
+    client_states.svg \
     copyright changelog.gz; do
     [ -s "$doc/$f" ] || { echo "missing from $doc: $f" >&2; exit 1; }
 done
@@ -23,9 +24,11 @@ zgrep -q 'client_states.svg' "$doc/design.md.gz" || { echo "design.md names no p
 for pic in $(zgrep -o 'bench/results/[a-z_]*\.svg' "$doc/README.md.gz" | sort -u); do
     [ -s "$doc/$pic" ] || { echo "missing from $doc: $pic, which the README shows" >&2; exit 1; }
 done
-zgrep -q 'run them from a checkout' "$doc/experiments.md.gz" ||
-    { echo "the installed experiments do not say they need the source" >&2; exit 1; }
-echo "documents: $doc holds the README and its pictures, the start page, the design and its picture, the experiments and the performance figures"
+for page in experiments mistakes; do
+    zgrep -q 'run them from a checkout' "$doc/$page.md.gz" ||
+        { echo "the installed $page do not say they need the source" >&2; exit 1; }
+done
+echo "documents: $doc holds the README and its pictures, the start page, the design and its picture, the experiments, the mistakes and the performance figures"
 for prog in echo_server request_server console_client; do
     bin=$(command -v "$prog")
     readelf -d "$bin" | grep -q 'BIND_NOW' || { echo "$prog: no immediate binding" >&2; exit 1; }

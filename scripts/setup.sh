@@ -12,7 +12,7 @@
 set -eu
 
 build_set=(cmake g++ make pkg-config libevent-dev)
-experiments_set=(strace iproute2 netcat-openbsd)
+experiments_set=(strace iproute2 netcat-openbsd patch)
 bench_set=(gnuplot-nox)
 # The tests run the experiments and the benchmark scripts, whose own set-up
 # must then find nothing to install.

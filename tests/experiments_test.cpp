@@ -339,12 +339,13 @@ TEST_F(Experiments, ARunEndsWithinItsDeadlineWhenItsCallerIgnoresSigterm)
     }
 }
 
-// Each run heads every experiment that list names with a line of its own.
+// Each run heads every experiment that list names before its mistakes with
+// a line of its own.
 TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
 {
     child list = run_as_printed("scripts/experiment.sh list");
     ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
-    size_t experiments = count(list.out_seen, "\n");
+    size_t experiments = count(list.out_seen.substr(0, list.out_seen.find("\n\n") + 1), "\n");
     ASSERT_GE(experiments, 8u) << list.out_seen;
     child runs[2] = {run_as_printed("scripts/experiment.sh all"),
                      run_as_printed("scripts/experiment.sh all")};

@@ -242,11 +242,12 @@ static std::string squeezed(const std::string &line)
 
 // The experiment's command as its sample prints it ("$ scripts/experiment.sh
 // NAME"), run as printed on this build's programs.
-static sample_run experiment(const std::string &name)
+static sample_run experiment(const std::string &name, const std::string &page = "experiments",
+                             const std::string &kind = "experiment")
 {
     std::string command;
-    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/experiments.md");
-    for (const std::string &line : samples["experiment-" + name])
+    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
+    for (const std::string &line : samples[kind + "-" + name])
         if (line.rfind("$ ", 0) == 0)
             command = line.substr(2);
     EXPECT_EQ(command, "scripts/experiment.sh " + name);
@@ -519,6 +520,16 @@ static sample_run experiment_idle()
     return run;
 }
 
+// A mistake shows on its broken copy and not on the unbroken one (the
+// experiment's status says so), as the page shows it; the trace reads
+// alike whatever the descriptors and addresses.
+static sample_run mistake(const std::string &name)
+{
+    sample_run run = experiment(name, "mistakes", "mistake");
+    run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
+    return run;
+}
+
 static const std::map<std::string, sample_run (*)()> runs = {
     {"echo-nc", echo_nc},
     {"request-curl", request_curl},
@@ -534,6 +545,8 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"experiment-shedding", experiment_shedding},
     {"experiment-sigterm", experiment_sigterm},
     {"experiment-idle", experiment_idle},
+    {"mistake-read-once", [] { return mistake("read-once"); }},
+    {"mistake-blocking", [] { return mistake("blocking"); }},
 };
 
 struct sample_file {
@@ -577,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                                          sample_file{"man/echo_server.1.in", 1},
                                          sample_file{"man/request_server.1.in", 1},
                                          sample_file{"man/console_client.1.in", 1},
-                                         sample_file{"docs/experiments.md", 9}),
+                                         sample_file{"docs/experiments.md", 9},
+                                         sample_file{"docs/mistakes.md", 2}),
                          [](const testing::TestParamInfo<sample_file> &param) {
                              std::string name = param.param.path;
                              for (char &c : name)

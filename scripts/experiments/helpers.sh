@@ -44,15 +44,17 @@ need_strace() {
 }
 
 # Starts a server (optionally under strace, with strace's arguments first:
-# start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. A limit
-# on its descriptors may come first: start_server --nofile=N PROGRAM. Its
-# port goes to server_port.
+# start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. PROGRAM
+# is a path under the build folder, or a whole path (a copy's). A limit on
+# its descriptors may come first: start_server --nofile=N PROGRAM. Its port
+# goes to server_port.
 server=
 tracer=
 start_server() {
     local limit=()
     case $1 in --nofile=*) limit=(prlimit "$1" --); shift ;; esac
-    local program=$build/$1 port
+    local program=$1 port
+    [ "${program#/}" != "$program" ] || program=$build/$1
     shift
     case $(basename "$program") in
     echo_server) port=8000 ;;
@@ -124,4 +126,87 @@ send() {
 from_registration() {
     awk -v to="$1" '/^epoll_wait/ && ++n >= to { exit }
                     n >= 1 && /EPOLL_CTL_ADD/ { on = 1 } on' trace
+}
+
+# The number of a system call on this machine, from the C library's header.
+syscall_nr() { printf '#include <sys/syscall.h>\nSYS_%s\n' "$1" | cpp -P | tail -n 1; }
+# True while the process sleeps inside the system call named: its wchan
+# names where it sleeps (0 while it runs), the same before and after its
+# system call's number is read.
+blocked_in() {
+    local nr wchan
+    wchan=$(cat "/proc/$2/wchan" 2>/dev/null) || return 1
+    [ -n "$wchan" ] && [ "$wchan" != 0 ] || return 1
+    read -r nr _ <"/proc/$2/syscall" 2>/dev/null || return 1
+    [ "$nr" = "$(syscall_nr "$1")" ] && [ "$(cat "/proc/$2/wchan" 2>/dev/null)" = "$wchan" ]
+}
+
+# A copy of the servers, built from the source with a patch applied, or
+# with none: the folder that holds them, bin/echo_server and
+# bin/request_server. Built plainly (g++ -O2), outside build/'s own
+# programs, once for each patch and source: kept in build/copies/KEY/ and
+# built under a lock, so that runs side by side build it once. A patch
+# that no longer applies exactly ends the run.
+built_copy() {
+    local patch=${1:-} key dir
+    key=$({ [ -z "$patch" ] || cat "$patch"; cat "$source_dir"/common/* "$source_dir"/echo_server/* \
+        "$source_dir"/request_server/*; } | sha256sum | cut -c 1-16)
+    dir=$build/copies/$key
+    mkdir -p "$build/copies"
+    exec 8>"$build/copies/.lock"
+    flock -w 600 8 || { echo "experiment: another run's build of a copy did not end within 10 minutes" >&2; exit 1; }
+    if [ ! -x "$dir/bin/request_server" ]; then
+        # Built in the run's own folder first, so that an interrupted build
+        # leaves no half copy behind in the cache.
+        local at=$PWD/copy.$key
+        mkdir "$at" "$at/bin"
+        cp -r "$source_dir"/common "$source_dir"/echo_server "$source_dir"/request_server "$at"/
+        if [ -n "$patch" ] && ! patch -s --fuzz=0 -d "$at" -p1 <"$patch" >"$at/patch.log" 2>&1; then
+            echo "experiment: ${patch#"$source_dir"/} no longer applies to the source:" >&2
+            cat "$at/patch.log" >&2
+            exit 1
+        fi
+        local server
+        for server in echo_server/02_epoll_server.cpp request_server/epoll_web.cpp; do
+            if ! g++ -std=c++20 -O2 -I "$at/common" "$at"/common/*.cpp "$at/$server" \
+                -o "$at/bin/${server%%/*}" 2>>"$at/build.log"; then
+                echo "experiment: a copy with ${patch:-no patch} does not build:" >&2
+                cat "$at/build.log" >&2
+                exit 1
+            fi
+        done
+        rm -rf "$dir"
+        mv "$at" "$dir"
+    fi
+    exec 8>&-
+    echo "$dir"
+}
+# Prints the patch, under a heading that names it.
+show_patch() {
+    heading "the change (${1#"$source_dir"/})"
+    cat "$1"
+}
+# A mistake's run: builds the broken copy (docs/mistakes/NAME.patch
+# applied) and the unbroken one, prints the patch, then runs "$1 FOLDER"
+# for each copy, under headings that say what runs ($2). What each printed
+# is kept in broken.out and unbroken.out, for the symptom's check.
+broken_beside_unbroken() {
+    local broken unbroken patch=$mistakes/$name.patch
+    broken=$(built_copy "$patch")
+    unbroken=$(built_copy)
+    show_patch "$patch"
+    heading "broken: $2"
+    "$1" "$broken" >broken.out
+    cat broken.out
+    heading "unbroken: $2"
+    "$1" "$unbroken" >unbroken.out
+    cat unbroken.out
+}
+# A line of the file matches the pattern (grep -E).
+shows() { grep -Eq -- "$2" "$1"; }
+# Ends the run with 1, having said that the mistake did not show as it
+# should: on the broken copy, and not on the unbroken one.
+mistake_hidden() {
+    echo "experiment: $name: the mistake did not show on the broken copy alone" >&2
+    exit 1
 }
