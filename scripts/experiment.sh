@@ -46,10 +46,17 @@ declare -A about=(
 # The mistakes: each a rule of an epoll server broken in a copy of the
 # source (docs/mistakes/NAME.patch), beside the program that keeps it.
 # mistakes runs them all.
-mistake_names=(read-once blocking)
+mistake_names=(read-once blocking unchecked-send epollout-level one-accept shared-buffer unbounded-turn
+               lost-signal)
 declare -A mistake_about=(
     [read-once]="one read per edge-triggered report: the rest waits for the client's next send"
     [blocking]="a blocking socket under edge-triggering: the last read waits, and no one else is served"
+    [unchecked-send]="a send whose result is not looked at: bytes lost, and no error anywhere"
+    [epollout-level]="EPOLLOUT left on, level-triggered: a quiet client keeps the server spinning"
+    [one-accept]="an edge-triggered listener taking one connection a report: the rest wait unannounced"
+    [shared-buffer]="the line reader's buffer kept across clients: one client's bytes in another's line"
+    [unbounded-turn]="a turn with no bound: a flooder makes a ping beside it wait for the whole flood"
+    [lost-signal]="a signal that never reaches the loop: SIGTERM waits for a client to send"
 )
 # Each name and what it shows, a line each, the mistakes in a section of
 # their own.

@@ -186,6 +186,18 @@ show_patch() {
     heading "the change (${1#"$source_dir"/})"
     cat "$1"
 }
+# A burst of header lines after a request line, of about $1 bytes.
+burst() {
+    local i
+    printf 'GET /%s HTTP/1.1\n' "$2"
+    for ((i = 0; i < $1 / 100; i++)); do printf 'X-Filler-%04d: %084d\n' $i 0; done
+}
+# The receive queues of the server's side of its connections, smallest
+# first, are the given byte counts.
+server_recv_qs() {
+    [ "$(ss -Htn "sport = :$1" | awk '{ print $2 }' | sort -n | xargs)" = "${*:2}" ]
+}
+
 # A mistake's run: builds the broken copy (docs/mistakes/NAME.patch
 # applied) and the unbroken one, prints the patch, then runs "$1 FOLDER"
 # for each copy, under headings that say what runs ($2). What each printed

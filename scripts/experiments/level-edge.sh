@@ -2,18 +2,6 @@
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
 
-# A burst of header lines after a request line, of about $1 bytes.
-burst() {
-    local i
-    printf 'GET /%s HTTP/1.1\n' "$2"
-    for ((i = 0; i < $1 / 100; i++)); do printf 'X-Filler-%04d: %084d\n' $i 0; done
-}
-# The receive queues of the server's side of its connections, smallest
-# first, are the given byte counts.
-server_recv_qs() {
-    [ "$(ss -Htn "sport = :$1" | awk '{ print $2 }' | sort -n | xargs)" = "${*:2}" ]
-}
-
 # Standard input up to the line that marks the second burst over: a
 # registration that sets a data word back to the bare descriptor
 # (u32 = u64).

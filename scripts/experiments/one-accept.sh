@@ -1,0 +1,41 @@
+# one-accept: a mistake: an edge-triggered listener, one accept per report.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/mistakes.md says what it shows.
+
+# The connections waiting in the listen queue, not yet accepted (ss).
+queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
+announced() { grep -ac 'new client' log || true; }
+# The server has announced at least $1 and sleeps in its wait.
+settled_after() { [ "$(announced)" -ge "$1" ] && blocked_in epoll_wait "$server"; }
+
+# Five clients connect while the server is stopped, then one more once it
+# sleeps again. Prints, each time, the connections announced and those
+# left in the listen queue. The server is the copy in $1.
+burst_of_connects() {
+    start_server "$1/bin/echo_server"
+    kill -STOP "$server"
+    local fds=() fd i
+    for ((i = 0; i < 5; i++)); do
+        exec {fd}<>/dev/tcp/127.0.0.1/8000
+        fds+=("$fd")
+    done
+    kill -CONT "$server"
+    await settled_after 1
+    echo "after a burst of 5 connects: announced $(announced), queued (ss, Recv-Q) $(queued)"
+    local before
+    before=$(announced)
+    exec {fd}<>/dev/tcp/127.0.0.1/8000
+    fds+=("$fd")
+    await settled_after $((before + 1))
+    echo "after one connect more: announced $(announced), queued (ss, Recv-Q) $(queued)"
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+    stop_server
+}
+
+experiment_one-accept() {
+    broken_beside_unbroken burst_of_connects "a burst of connects while the server is stopped"
+    # The symptom: the broken copy left connections queued, unannounced;
+    # the unbroken one took them all.
+    shows broken.out 'queued \(ss, Recv-Q\) [1-9]' && ! shows unbroken.out 'queued \(ss, Recv-Q\) [1-9]' ||
+        mistake_hidden
+}
