@@ -12,10 +12,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -521,12 +523,21 @@ static sample_run experiment_idle()
 }
 
 // A mistake shows on its broken copy and not on the unbroken one (the
-// experiment's status says so), as the page shows it; the trace reads
-// alike whatever the descriptors and addresses.
+// experiment's status says so), as the page shows it. The trace reads
+// alike whatever the descriptors and addresses, and the counts and times
+// that vary with the machine are masked.
 static sample_run mistake(const std::string &name)
 {
     sample_run run = experiment(name, "mistakes", "mistake");
-    run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
+    run.masked = [](const std::string &t) {
+        return each_line(descriptors_named(pointers_masked(t)), [](const std::string &line) {
+            for (const char *varies :
+                 {"sent: ", "the wait returned", "the server's time", "pings while"})
+                if (line.rfind(varies, 0) == 0)
+                    return squeezed(line);
+            return line;
+        });
+    };
     return run;
 }
 
@@ -545,8 +556,6 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"experiment-shedding", experiment_shedding},
     {"experiment-sigterm", experiment_sigterm},
     {"experiment-idle", experiment_idle},
-    {"mistake-read-once", [] { return mistake("read-once"); }},
-    {"mistake-blocking", [] { return mistake("blocking"); }},
 };
 
 struct sample_file {
@@ -590,8 +599,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                                          sample_file{"man/echo_server.1.in", 1},
                                          sample_file{"man/request_server.1.in", 1},
                                          sample_file{"man/console_client.1.in", 1},
-                                         sample_file{"docs/experiments.md", 9},
-                                         sample_file{"docs/mistakes.md", 2}),
+                                         sample_file{"docs/experiments.md", 9}),
                          [](const testing::TestParamInfo<sample_file> &param) {
                              std::string name = param.param.path;
                              for (char &c : name)
@@ -599,6 +607,55 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
                                      c = '_';
                              return name;
                          });
+
+// The mistakes, as list names them, each a test of its own: each builds
+// two copies and runs both.
+static const char *const mistakes[] = {"read-once",      "blocking",   "unchecked-send",
+                                       "epollout-level", "one-accept", "shared-buffer",
+                                       "unbounded-turn", "lost-signal"};
+
+class Mistake : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(Mistake, ShowsOnTheBrokenCopyAloneAsThePageSays)
+{
+    const std::string name = GetParam();
+    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/mistakes.md");
+    auto block = samples.find("mistake-" + name);
+    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/mistakes.md";
+    sample_run got = mistake(name);
+    if (!got.skipped.empty())
+        GTEST_SKIP() << got.skipped;
+    EXPECT_EQ(got.masked(ports_hidden(as_shown(got.output))),
+              got.masked(ports_hidden(shown(block->second, got.typed))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(mistakes),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             std::string name = p.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Every mistake list names is tested above, and every sample of the page
+// is one of them.
+TEST(Mistakes, EachOneListedHasItsSampleAndItsTest)
+{
+    child list = run_as_printed("scripts/experiment.sh list");
+    ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
+    std::vector<std::string> lines = lines_of(list.out_seen);
+    auto section = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("mistakes", 0) == 0; });
+    ASSERT_NE(section, lines.end()) << list.out_seen;
+    std::set<std::string> listed, tested(std::begin(mistakes), std::end(mistakes)), sampled;
+    for (auto l = section + 1; l != lines.end(); l++)
+        listed.insert(l->substr(0, l->find(' ')));
+    for (const auto &[name, block] : samples_in(std::string(SOURCE_DIR) + "/docs/mistakes.md"))
+        sampled.insert(name.substr(strlen("mistake-")));
+    EXPECT_EQ(listed, tested);
+    EXPECT_EQ(sampled, tested);
+}
 
 // The version CMake gives the project, the README and the man pages agree.
 TEST(Version, IsTheSameEverywhere)
