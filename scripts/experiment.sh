@@ -47,7 +47,7 @@ declare -A about=(
 # source (docs/mistakes/NAME.patch), beside the program that keeps it.
 # mistakes runs them all.
 mistake_names=(read-once blocking unchecked-send epollout-level one-accept shared-buffer unbounded-turn
-               lost-signal)
+               lost-signal level-echo)
 declare -A mistake_about=(
     [read-once]="one read per edge-triggered report: the rest waits for the client's next send"
     [blocking]="a blocking socket under edge-triggering: the last read waits, and no one else is served"
@@ -57,6 +57,7 @@ declare -A mistake_about=(
     [shared-buffer]="the line reader's buffer kept across clients: one client's bytes in another's line"
     [unbounded-turn]="a turn with no bound: a flooder makes a ping beside it wait for the whole flood"
     [lost-signal]="a signal that never reaches the loop: SIGTERM waits for a client to send"
+    [level-echo]="not a mistake: echo_server level-triggered, and what each mode costs a message"
 )
 # Each name and what it shows, a line each, the mistakes in a section of
 # their own.

@@ -531,8 +531,8 @@ static sample_run mistake(const std::string &name)
     sample_run run = experiment(name, "mistakes", "mistake");
     run.masked = [](const std::string &t) {
         return each_line(descriptors_named(pointers_masked(t)), [](const std::string &line) {
-            for (const char *varies :
-                 {"sent: ", "the wait returned", "the server's time", "pings while"})
+            for (const char *varies : {"sent: ", "the wait returned", "the server's time",
+                                       "pings while", "edge ", "level "})
                 if (line.rfind(varies, 0) == 0)
                     return squeezed(line);
             return line;
@@ -610,9 +610,9 @@ INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
 
 // The mistakes, as list names them, each a test of its own: each builds
 // two copies and runs both.
-static const char *const mistakes[] = {"read-once",      "blocking",   "unchecked-send",
-                                       "epollout-level", "one-accept", "shared-buffer",
-                                       "unbounded-turn", "lost-signal"};
+static const char *const mistakes[] = {"read-once",      "blocking",    "unchecked-send",
+                                       "epollout-level", "one-accept",  "shared-buffer",
+                                       "unbounded-turn", "lost-signal", "level-echo"};
 
 class Mistake : public testing::TestWithParam<const char *>
 {

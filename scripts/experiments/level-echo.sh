@@ -1,0 +1,77 @@
+# level-echo: not a mistake: echo_server level-triggered, and what each
+# mode costs.
+# Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
+# namespaces and work folder; docs/mistakes.md says what it shows.
+
+calls=epoll_wait,epoll_ctl,read,sendto,setsockopt
+# strace -c's count of each call in its table (file $1), in the order of
+# $calls, a line.
+counts_of() {
+    awk -v want="$calls" 'BEGIN { n = split(want, w, ",") } { c[$NF] = $4 }
+        END { for (i = 1; i <= n; i++) printf "%s%d", (i > 1 ? " " : ""), c[w[i]]; print "" }' "$1"
+}
+# Pings, a byte at a time, each awaited, $2 of them, on descriptor $1.
+pings() {
+    local i
+    for ((i = 0; i < $2; i++)); do
+        printf x >&"$1"
+        read -r -t $patience -N 1 -u "$1" _
+    done
+}
+
+# The server, the copy in $1, under strace -c: first 2,000 one-byte round
+# trips alone, then 256 KiB flooded beside pings, which cuts the flooder's
+# turns short. Prints each load's counts, a line each.
+two_loads() {
+    start_server "$1/bin/echo_server" -c -o counts -f --seccomp-bpf -e trace=$calls
+    exec 3<>/dev/tcp/127.0.0.1/8000
+    pings 3 2000
+    exec 3>&-
+    await in_log "client close"
+    stop_server
+    echo "stream $(counts_of counts)"
+    start_server "$1/bin/echo_server" -c -o counts -f --seccomp-bpf -e trace=$calls
+    exec 3<>/dev/tcp/127.0.0.1/8000 4<>/dev/tcp/127.0.0.1/8000
+    await count_in_log "new client" 2
+    take 262144 <&3 >/dev/null &
+    local reader=$!
+    head -c 262144 /dev/zero >&3 &
+    while ! ended "$reader"; do pings 4 1; done
+    wait $reader
+    exec 3>&- 4>&-
+    await count_in_log "client close" 2
+    stop_server
+    echo "flood $(counts_of counts)"
+}
+
+# A table of the two modes' counts for a load ($1), each divided by the
+# count in column $2: 0 for a fixed divisor, $3.
+per() {
+    printf '%-6s %10s %10s %10s %10s %10s\n' mode ${calls//,/ }
+    local mode
+    for mode in edge level; do
+        awk -v m="$mode" -v col="$2" -v d="${3:-1}" -v load="$1" '$1 == load {
+            if (col > 0) d = $col
+            printf "%-6s", m; for (i = 2; i <= 6; i++) printf " %10.2f", $i / d; print "" }' "$mode.out"
+    done
+}
+# A load's count of a call (column $3) over its count of waits, for a mode.
+per_wait() { awk -v load="$2" -v col="$3" '$1 == load { print $col / $2 }' "$1.out"; }
+
+experiment_level-echo() {
+    need_strace
+    local level edge
+    level=$(built_copy "$mistakes/level-echo.patch")
+    edge=$(built_copy)
+    show_patch "$mistakes/level-echo.patch"
+    two_loads "$edge" >edge.out
+    two_loads "$level" >level.out
+    heading "2,000 one-byte round trips: calls per round trip (strace -c)"
+    per stream 0 2000
+    heading "256 KiB flooded beside pings, its turns cut short: calls per wait (strace -c)"
+    per flood 2
+    # As expected: edge-triggered, a cut turn costs an epoll_ctl; level-
+    # triggered, none.
+    awk -v e="$(per_wait edge flood 3)" -v l="$(per_wait level flood 3)" 'BEGIN { exit !(e >= 0.5 && l < 0.1) }' ||
+        { echo "experiment: level-echo: the modes' costs were not as expected" >&2; exit 1; }
+}
