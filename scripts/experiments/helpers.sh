@@ -149,8 +149,9 @@ blocked_in() {
 # that no longer applies exactly ends the run.
 built_copy() {
     local patch=${1:-} key dir
+    # The key: the patch, the source, and this function, which says how.
     key=$({ [ -z "$patch" ] || cat "$patch"; cat "$source_dir"/common/* "$source_dir"/echo_server/* \
-        "$source_dir"/request_server/*; } | sha256sum | cut -c 1-16)
+        "$source_dir"/request_server/*; declare -f built_copy; } | sha256sum | cut -c 1-16)
     dir=$build/copies/$key
     mkdir -p "$build/copies"
     exec 8>"$build/copies/.lock"
