@@ -250,6 +250,29 @@ TEST_F(Experiments, AllAndTheBuildLeaveNothingWhereverTheyAreInterrupted)
     std::filesystem::remove_all(fresh);
 }
 
+// A mistake interrupted while its copy builds leaves nothing running, and
+// no half-built copy where a later run would take it for a whole one. A
+// build folder of its own holds the programs (linked) and no copy yet.
+TEST_F(Experiments, AMistakeInterruptedWhileItsCopyBuildsLeavesNoCopy)
+{
+    std::string fresh = temp_path("experiment-copies");
+    ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((fresh + "/bench").c_str(), 0700), 0);
+    for (const char *p : {"echo_server", "request_server", "bench/yardstick_poll"})
+        ASSERT_EQ(symlink((std::string(BUILD_DIR) + "/" + p).c_str(), (fresh + "/" + p).c_str()),
+                  0);
+    for (int sig : interrupts) {
+        interrupt_at("scripts/experiment.sh read-once", 1, sig, {"BUILD_DIR=" + fresh},
+                     "copy build");
+        std::vector<std::string> kept;
+        for (const auto &entry : std::filesystem::directory_iterator(fresh + "/copies"))
+            kept.push_back(entry.path().filename());
+        EXPECT_EQ(kept, std::vector<std::string>{".lock"})
+            << "a copy kept after " << strsignal(sig);
+    }
+    std::filesystem::remove_all(fresh);
+}
+
 static void write_script(const std::string &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

@@ -167,15 +167,19 @@ built_copy() {
             cat "$at/patch.log" >&2
             exit 1
         fi
-        local server
-        for server in echo_server/02_epoll_server.cpp request_server/epoll_web.cpp; do
-            if ! g++ -std=c++20 -O2 -I "$at/common" "$at"/common/*.cpp "$at/$server" \
-                -o "$at/bin/${server%%/*}" 2>>"$at/build.log"; then
-                echo "experiment: a copy with ${patch:-no patch} does not build:" >&2
-                cat "$at/build.log" >&2
-                exit 1
-            fi
-        done
+        (
+            for server in echo_server/02_epoll_server.cpp request_server/epoll_web.cpp; do
+                g++ -std=c++20 -O2 -I "$at/common" "$at"/common/*.cpp "$at/$server" \
+                    -o "$at/bin/${server%%/*}" 2>>"$at/build.log" || exit 1
+            done
+        ) &
+        local builder=$!
+        step "copy build"
+        if ! wait $builder; then
+            echo "experiment: a copy with ${patch:-no patch} does not build:" >&2
+            cat "$at/build.log" >&2
+            exit 1
+        fi
         rm -rf "$dir"
         mv "$at" "$dir"
     fi
