@@ -21,7 +21,10 @@ all_taken() {
     ended "$writer" && [ "$(client_queues | cut -d' ' -f2)" = 0 ] &&
         [ "$(server_queues | cut -d' ' -f1)" = 0 ] && blocked_in epoll_wait "$server"
 }
-sending_stopped() { all_taken || held_both_ways; }
+# Or the server has stopped reading: it holds bytes both ways, sleeps in
+# its wait, and the writer sleeps in its write.
+reading_stopped() { held_both_ways && blocked_in epoll_wait "$server" && blocked_in write "$writer"; }
+sending_stopped() { all_taken || reading_stopped; }
 
 # A client sends 1 MiB and reads nothing while it sends: it reads once its
 # writer is done, or once the server has stopped reading it. Prints what
@@ -32,7 +35,7 @@ unread_while_sending() {
     start_server "$1/bin/echo_server"
     yes 'all work and no play' | head -c 1048576 >sent
     exec 3<>/dev/tcp/127.0.0.1/8000
-    timeout $patience cat sent >&3 &
+    cat sent >&3 &
     writer=$!
     await sending_stopped
     local coming
@@ -46,6 +49,7 @@ unread_while_sending() {
         echo "the writer waited: the server stopped reading until the client read"
     fi
     take "$coming" <&3 >received
+    await ended "$writer"
     wait "$writer"
     exec 3>&-
     await in_log "client close"
