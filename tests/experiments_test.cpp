@@ -395,11 +395,14 @@ TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
         {"bench/run_benchmarks.sh 1", "echo_bench"},
         {"scripts/run.sh", "console_client"},
     };
-    auto temp_files = [] {
+    // The scripts' temporary files go to a folder of this test's own, so
+    // that another suite's beside it cannot be taken for theirs.
+    std::string tmp = temp_path("script-tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    auto temp_files = [&] {
         std::set<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator("/tmp"))
-            if (e.path().filename().string().rfind("tmp.", 0) == 0)
-                names.insert(e.path().filename());
+        for (const auto &e : std::filesystem::directory_iterator(tmp))
+            names.insert(e.path().filename());
         return names;
     };
     std::string results = temp_path("bench-results");
@@ -407,8 +410,9 @@ TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
         for (int sig : interrupts) {
             SCOPED_TRACE(s.command + ", " + strsignal(sig));
             std::set<std::string> before = temp_files();
-            child run = run_as_printed(s.command,
-                                       {.stdin_pipe = true, .env = {"BENCH_RESULTS=" + results}});
+            child run =
+                run_as_printed(s.command, {.stdin_pipe = true,
+                                           .env = {"BENCH_RESULTS=" + results, "TMPDIR=" + tmp}});
             bool seen = poll_until(
                 [&] {
                     for (const auto &p : descendants(run.pid))
@@ -423,11 +427,12 @@ TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
             EXPECT_EQ(left_behind(), "") << "left running";
             std::set<std::string> after = temp_files();
             for (const auto &name : after)
-                EXPECT_TRUE(before.count(name) != 0) << "left in /tmp: " << name;
+                EXPECT_TRUE(before.count(name) != 0) << "left in " << tmp << ": " << name;
             kill_child(run);
         }
     }
     std::filesystem::remove_all(results);
+    std::filesystem::remove_all(tmp);
 }
 
 // Where the run cannot have what an experiment needs, it says what it met,
