@@ -249,7 +249,10 @@ static sample_run experiment(const std::string &name, const std::string &page = 
 {
     std::string command;
     auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
-    for (const std::string &line : samples[kind + "-" + name])
+    std::string sample = kind;
+    sample += "-";
+    sample += name;
+    for (const std::string &line : samples[sample])
         if (line.rfind("$ ", 0) == 0)
             command = line.substr(2);
     EXPECT_EQ(command, "scripts/experiment.sh " + name);
