@@ -3,6 +3,10 @@
 # namespaces and work folder; docs/mistakes.md says what it shows.
 
 flood=2097152
+# The flood's writer is done, or asleep in its write: the buffers hold all
+# they can.
+writer=
+buffers_full() { ended "$writer" || blocked_in write "$writer"; }
 # Reads round trips' times, in µs, a line each; prints how many, then the
 # median and the 99th percentile, in ms.
 percentiles() {
@@ -11,9 +15,9 @@ percentiles() {
               printf "%d round trips; p50 %.1f ms, p99 %.1f ms\n", NR, p50 / 1000, p99 / 1000 }'
 }
 
-# A flooder's 2 MiB are all sent while the server is stopped, held in the
-# sockets' buffers, so that the flood never waits for its writer; it reads
-# its echo as it comes. A second client pings, a byte at a time, each
+# A flooder's 2 MiB are sent while the server is stopped, as far as the
+# sockets' buffers hold them, so that the flood does not wait for its
+# writer; it reads its echo as it comes. A second client pings, a byte at a time, each
 # round trip awaited, for as long as the flood's echo is not all back; the
 # server goes on with the first ping. Prints the pings' round trips. The
 # server is the copy in $1.
@@ -22,7 +26,9 @@ flood_and_ping() {
     exec 3<>/dev/tcp/127.0.0.1/8000 4<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 2
     kill -STOP "$server"
-    head -c "$flood" /dev/zero | timeout $patience cat >&3
+    head -c "$flood" /dev/zero >&3 &
+    writer=$!
+    await buffers_full
     take "$flood" <&3 >/dev/null &
     local reader=$! t0 stopped=yes
     : >pings
@@ -33,7 +39,7 @@ flood_and_ping() {
         read -r -t $patience -N 1 -u 4 _
         echo $((${EPOCHREALTIME/./} - t0)) >>pings
     done
-    wait $reader
+    wait $reader $writer
     exec 3>&- 4>&-
     await count_in_log "client close" 2
     stop_server
@@ -44,7 +50,8 @@ flood_and_ping() {
 p99_of() { sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 
 experiment_unbounded-turn() {
-    # Socket buffers in this namespace that hold the whole flood.
+    # Large socket buffers in this namespace, so that they hold most of the
+    # flood, or all of it.
     echo "4096 4194304 8388608" >/proc/sys/net/ipv4/tcp_rmem
     echo "4096 4194304 8388608" >/proc/sys/net/ipv4/tcp_wmem
     broken_beside_unbroken flood_and_ping "a ping beside a client flooding 2 MiB"
