@@ -35,9 +35,11 @@ two_clients() {
     await sleeping_in >/dev/null
     echo "the server sleeps in: $(sleeping_in)"
     exec 4<>/dev/tcp/127.0.0.1/8000
-    # The second client is this shell's descriptor 4 (ss -p names it).
-    second_port=$(ss -Htnp "dport = :8000" | grep "pid=$BASHPID,fd=4)" |
+    # The second client is this shell's descriptor 4 (ss -p names it,
+    # among the subshells that share it for a moment).
+    second_port=$(ss -Htnp "dport = :8000" | grep -E "pid=$BASHPID,fd=4[,)]" |
         awk '{ split($4, a, ":"); print a[2] }')
+    [ -n "$second_port" ] || { echo "experiment: ss names no connection of this shell's descriptor 4" >&2; exit 1; }
     send 4 hi
     await second_settled
     echo "connections waiting in the listen queue (ss, Recv-Q): $(queued)"
