@@ -91,11 +91,26 @@ traced_server() {
 }
 # True once the process has ended: gone, or a zombie not yet waited for.
 ended() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    stat=${stat##*) }
-    [ "${stat%% *}" = Z ]
+    local state
+    state=$(state_of "$1") || return 0
+    [ "$state" = Z ]
 }
+# A process's state, as its stat gives it (R, S, T, Z...); fails once it
+# has gone.
+state_of() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    echo "${stat%% *}"
+}
+# Stops the process (SIGSTOP) and waits until it has stopped: a signal
+# takes effect only once the process runs again, and until then it may
+# still take events.
+hold_stopped() {
+    kill -STOP "$1"
+    await is_stopped "$1"
+}
+is_stopped() { [ "$(state_of "$1")" = T ]; }
 # Ends the server with SIGTERM, as a user would, and waits for it (and for
 # strace, which ends with its tracee).
 stop_server() {

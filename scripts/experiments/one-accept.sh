@@ -13,7 +13,7 @@ settled_after() { [ "$(announced)" -ge "$1" ] && blocked_in epoll_wait "$server"
 # left in the listen queue. The server is the copy in $1.
 burst_of_connects() {
     start_server "$1/bin/echo_server"
-    kill -STOP "$server"
+    hold_stopped "$server"
     local fds=() fd i
     for ((i = 0; i < 5; i++)); do
         exec {fd}<>/dev/tcp/127.0.0.1/8000

@@ -10,7 +10,7 @@ two_bursts() {
     burst 16000 a >a
     burst 48000 b >b
     start_server "$1/bin/request_server"
-    kill -STOP "$server"
+    hold_stopped "$server"
     exec 3<>/dev/tcp/127.0.0.1/8889 4<>/dev/tcp/127.0.0.1/8889
     cat a >&3
     cat b >&4

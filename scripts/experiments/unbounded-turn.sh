@@ -25,7 +25,7 @@ flood_and_ping() {
     start_server "$1/bin/echo_server"
     exec 3<>/dev/tcp/127.0.0.1/8000 4<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 2
-    kill -STOP "$server"
+    hold_stopped "$server"
     head -c "$flood" /dev/zero >&3 &
     writer=$!
     await buffers_full
