@@ -4,6 +4,8 @@
 
 # The connections waiting in the listen queue, not yet accepted (ss).
 queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
+# The local ports of the clients' connections to port 8000, a line each.
+client_ports() { ss -Htn "dport = :8000" | awk '{ n = split($4, a, ":"); print a[n] }'; }
 # The bytes waiting for the second client on its side of its connection
 # (from its local port, second_port): what the server sent it.
 second_port=
@@ -34,12 +36,12 @@ two_clients() {
     echo "the first client got back: $(take 5 <&3)"
     await sleeping_in >/dev/null
     echo "the server sleeps in: $(sleeping_in)"
+    # The second client's connection is the one to port 8000 that was not
+    # there before it connected; its local port names it.
+    local first_ports
+    first_ports=$(client_ports)
     exec 4<>/dev/tcp/127.0.0.1/8000
-    # The second client is this shell's descriptor 4 (ss -p names it,
-    # among the subshells that share it for a moment).
-    second_port=$(ss -Htnp "dport = :8000" | grep -E "pid=$BASHPID,fd=4[,)]" |
-        awk '{ split($4, a, ":"); print a[2] }')
-    [ -n "$second_port" ] || { echo "experiment: ss names no connection of this shell's descriptor 4" >&2; exit 1; }
+    second_port=$(client_ports | grep -vxF "$first_ports")
     send 4 hi
     await second_settled
     echo "connections waiting in the listen queue (ss, Recv-Q): $(queued)"
