@@ -273,6 +273,32 @@ TEST_F(Experiments, AMistakeInterruptedWhileItsCopyBuildsLeavesNoCopy)
     std::filesystem::remove_all(fresh);
 }
 
+// Every script of the project runs as the docs print it: its run bit set
+// and its interpreter named on its first line. An experiment's own file,
+// run by itself, runs as scripts/experiment.sh NAME does.
+TEST(Scripts, EachRunsAsPrinted)
+{
+    for (const char *folder : {"scripts", "scripts/experiments", "bench"}) {
+        for (const auto &entry :
+             std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/" + folder)) {
+            if (entry.path().extension() != ".sh")
+                continue;
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(access(entry.path().c_str(), X_OK), 0) << "no run bit";
+            std::string first;
+            std::getline(std::ifstream(entry.path()), first);
+            EXPECT_EQ(first.rfind("#!", 0), 0u) << "no interpreter named: " << first;
+        }
+    }
+    child run = run_as_printed("scripts/experiments/cork.sh");
+    int status = wait_exit(run, 100s);
+    remove_run_folders(run.err_seen);
+    if (status == experiment_cannot_run)
+        GTEST_SKIP() << run.err_seen;
+    EXPECT_EQ(status, 0) << run.err_seen;
+    EXPECT_NE(run.out_seen.find("\nbytes_sent:4000\n"), std::string::npos) << run.out_seen;
+}
+
 static void write_script(const std::string &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # arrival: edge-triggered: a new arrival is reported again, older bytes unread.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # True once the trace holds the read that strace made fail.
 read_failed() { grep -q INJECTED trace; }

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # drain: edge-triggered: one message, one report, reads until EAGAIN.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 experiment_drain() {
     start_server echo_server -e trace=epoll_wait,epoll_ctl,read,sendto

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # epollout-level: a mistake: EPOLLOUT left on, level-triggered.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # The server's time on the processor so far, in ns (its schedstat).
 cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }

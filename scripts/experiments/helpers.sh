@@ -1,7 +1,13 @@
+#!/usr/bin/env bash
 # The helpers every experiment shares, sourced by scripts/experiment.sh.
 # Each says what it does. They run in the experiment's own namespaces, in
 # its work folder, and read the runner's patience, build, name and
 # cannot_run.
+# Run by itself, it says so and does nothing.
+[ "${BASH_SOURCE[0]}" != "$0" ] || {
+    echo "helpers.sh is sourced by scripts/experiment.sh; run scripts/experiment.sh NAME" >&2
+    exit 2
+}
 
 # A point a test may interrupt the run at (EXPERIMENT_STEPS, above).
 step() {

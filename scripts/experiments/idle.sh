@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # idle: a ping's cost beside idle connections: epoll flat, poll paying for each.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # Holds n idle connections to a port, in the shell's own descriptors.
 idle_fds=()

@@ -1,7 +1,10 @@
+#!/usr/bin/env bash
 # level-echo: not a mistake: echo_server level-triggered, and what each
 # mode costs.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 calls=epoll_wait,epoll_ctl,read,sendto,setsockopt
 # strace -c's count of each call in its table (file $1), in the order of

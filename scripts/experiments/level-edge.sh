@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # level-edge: a turn cut short: reported again (level) or registered again (edge).
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # Standard input up to the line that marks the second burst over: a
 # registration that sets a data word back to the bare descriptor

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # lost-signal: a mistake: a signal that never reaches the loop.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # SIGTERM is pending for the server, not yet delivered (its status's
 # ShdPnd and SigPnd masks; SIGTERM is bit 15).

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # one-accept: a mistake: an edge-triggered listener, one accept per report.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # The connections waiting in the listen queue, not yet accepted (ss).
 queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }

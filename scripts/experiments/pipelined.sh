@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # pipelined: requests sent together print one line, sent apart one each.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 experiment_pipelined() {
     start_server request_server

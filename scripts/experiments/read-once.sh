@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # read-once: a mistake: one read per edge-triggered report.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # The bytes the server's side of its one client holds unread (ss's Recv-Q).
 unread() { ss -Htn "sport = :8000" | awk '{ print $2 }'; }

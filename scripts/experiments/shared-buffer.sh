@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # shared-buffer: a mistake: the line reader's buffer kept across clients.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # Two clients' bursts, 16,000 and 48,000 bytes, wait in their sockets before
 # the server takes them, so that one report serves both and each turn is

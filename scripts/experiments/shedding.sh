@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # shedding: out of descriptors: a connection reset at once, the rest served.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # A client's echo: echo_round FD TEXT sends TEXT and prints what comes
 # back, then waits for the pass to be over (its log written), so that the

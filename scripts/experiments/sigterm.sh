@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # sigterm: SIGTERM in a flood: every byte the client got back is in the log.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/experiments.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 log_holds() { [ "$(stat -c %s log)" -ge "$1" ]; }
 

@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # unbounded-turn: a mistake: a client drained however long it takes.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 flood=2097152
 # The flood's writer is done, or asleep in its write: the buffers hold all

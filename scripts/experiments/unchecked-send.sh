@@ -1,6 +1,9 @@
+#!/usr/bin/env bash
 # unchecked-send: a mistake: a send whose result is not looked at.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
 # namespaces and work folder; docs/mistakes.md says what it shows.
+# Run by itself, it is run as scripts/experiment.sh NAME would run it.
+[ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # The server's side of the connection, its queues in bytes (ss): unread,
 # then unsent.
