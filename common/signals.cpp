@@ -58,18 +58,8 @@ uint64_t wake_word(int wake_fd)
     return (uint32_t)wake_fd;
 }
 
-int ending_signal()
-{
-    return first_signal;
-}
-
-void end_by_ending_signal()
-{
-    end_by_signal(first_signal);
-}
-
 void end_if_signalled()
 {
     if (first_signal != 0)
-        end_by_ending_signal();
+        end_by_signal(first_signal);
 }

@@ -22,10 +22,6 @@ int catch_ending_signals();
 // The wake-up descriptor's data word: the descriptor, which no client's
 // word equals.
 uint64_t wake_word(int wake_fd);
-// The first ending signal that came, or 0.
-int ending_signal();
-// Ends the process by the signal that came, with the status its default
-// action gives; nothing more is written.
-[[noreturn]] void end_by_ending_signal();
-// After a pass, with its log written: ends by the signal, if one came.
+// After a pass, with its log written: ends by the signal, if one came,
+// with the status its default action gives; nothing more is written.
 void end_if_signalled();
