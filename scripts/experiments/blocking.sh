@@ -5,8 +5,6 @@
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
-# The connections waiting in the listen queue, not yet accepted (ss).
-queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
 # The local ports of the clients' connections to port 8000, a line each.
 client_ports() { ss -Htn "dport = :8000" | awk '{ n = split($4, a, ":"); print a[n] }'; }
 # The bytes waiting for the second client on its side of its connection

@@ -5,9 +5,6 @@
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
-# The server's time on the processor so far, in ns (its schedstat).
-cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }
-
 # One client, echoed once, then quiet. Prints how many times the server's
 # wait returned, and its time on the processor, in the second that
 # follows. The server is the copy in $1.

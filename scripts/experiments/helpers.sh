@@ -149,18 +149,26 @@ from_registration() {
                     n >= 1 && /EPOLL_CTL_ADD/ { on = 1 } on' trace
 }
 
-# The number of a system call on this machine, from the C library's header.
-syscall_nr() { printf '#include <sys/syscall.h>\nSYS_%s\n' "$1" | cpp -P | tail -n 1; }
+# The numbers of system calls on this machine, from the C library's
+# header, each looked up once: blocked_in is awaited every 10 ms.
+declare -A syscall_nrs=()
 # True while the process sleeps inside the system call named: its wchan
 # names where it sleeps (0 while it runs), the same before and after its
 # system call's number is read.
 blocked_in() {
+    [ -n "${syscall_nrs[$1]:-}" ] ||
+        syscall_nrs[$1]=$(printf '#include <sys/syscall.h>\nSYS_%s\n' "$1" | cpp -P | tail -n 1)
     local nr wchan
     wchan=$(cat "/proc/$2/wchan" 2>/dev/null) || return 1
     [ -n "$wchan" ] && [ "$wchan" != 0 ] || return 1
     read -r nr _ <"/proc/$2/syscall" 2>/dev/null || return 1
-    [ "$nr" = "$(syscall_nr "$1")" ] && [ "$(cat "/proc/$2/wchan" 2>/dev/null)" = "$wchan" ]
+    [ "$nr" = "${syscall_nrs[$1]}" ] && [ "$(cat "/proc/$2/wchan" 2>/dev/null)" = "$wchan" ]
 }
+# The connections waiting in port 8000's listen queue, not yet accepted
+# (ss's Recv-Q on the listener).
+queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
+# The server's time on the processor so far, in ns (its schedstat).
+cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }
 
 # A copy of the servers, built from the source with a patch applied, or
 # with none: the folder that holds them, bin/echo_server and

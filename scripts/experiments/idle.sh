@@ -37,12 +37,12 @@ given_cpus() {
 ping_cpu() {
     printf x >&"$1"
     read -r -t $patience -N 1 -u "$1" _
-    printf '%s ' "$(cut -d' ' -f1 /proc/"$server"/schedstat)"
+    printf '%s ' "$(cpu_ns)"
     for ((i = 0; i < 200; i++)); do
         printf x >&"$1"
         read -r -t $patience -N 1 -u "$1" _
     done
-    printf '%s ' "$(cut -d' ' -f1 /proc/"$server"/schedstat)"
+    printf '%s ' "$(cpu_ns)"
 }
 # The file cpu holds a line a server: its name, then its times before and
 # after the pings with none idle, then beside the idle connections.

@@ -5,8 +5,6 @@
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
-# The connections waiting in the listen queue, not yet accepted (ss).
-queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
 announced() { grep -ac 'new client' log || true; }
 # The server has announced at least $1 and sleeps in its wait.
 settled_after() { [ "$(announced)" -ge "$1" ] && blocked_in epoll_wait "$server"; }
