@@ -23,7 +23,6 @@
 //                   [only the servers whose name holds this text]
 //                   [only this N, beside none]
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -3,17 +3,13 @@
 // output takes bytes; a second one ends it at once. First what both servers
 // do alike, then echo_server's log under a signal, in a flood and with a
 // slow, stopped or stuck reader.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 

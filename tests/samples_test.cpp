@@ -332,17 +332,11 @@ static std::string descriptors_named(const std::string &trace)
     return out;
 }
 
-static sample_run experiment_drain()
+// A trace's run, read alike whatever the descriptors and the buffers'
+// addresses: drain's and arrival's.
+static sample_run trace_run(const std::string &name)
 {
-    sample_run run = experiment("drain");
-    run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
-    return run;
-}
-
-// The trace reads alike whatever the descriptors and the buffer's address.
-static sample_run experiment_arrival()
-{
-    sample_run run = experiment("arrival");
+    sample_run run = experiment(name);
     run.masked = [](const std::string &t) { return descriptors_named(pointers_masked(t)); };
     return run;
 }
@@ -550,8 +544,8 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"console-echo", console_echo},
     {"console-request", console_request},
     {"console-socat", console_socat},
-    {"experiment-drain", experiment_drain},
-    {"experiment-arrival", experiment_arrival},
+    {"experiment-drain", [] { return trace_run("drain"); }},
+    {"experiment-arrival", [] { return trace_run("arrival"); }},
     {"experiment-level-edge", experiment_level_edge},
     {"experiment-pipelined", experiment_pipelined},
     {"experiment-backpressure", experiment_backpressure},
