@@ -11,30 +11,33 @@
 # BASELINE_BUILD=DIR (a build of another commit) adds the flooders' rates
 # against that build's servers.
 # After the set-up (left to finish), everything it starts ends with it,
-# however it is ended (scripts/in_own_namespace.sh).
+# however it is ended, and its temporary files (the compiler's among them)
+# go with it (scripts/in_own_namespace.sh). It builds and runs build/, or
+# $BUILD_DIR; with NO_BUILD=1 it runs that build as it is (scripts/build.sh).
 set -eu
 cd "$(dirname "$0")/.."
 if [ -z "${BENCH_OWNED:-}" ]; then
     bash scripts/setup.sh bench
-    BENCH_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/bench/$(basename "$0")" "$@"
+    BENCH_OWNED=1 exec bash scripts/in_own_namespace.sh --tmp -- bash "$PWD/bench/$(basename "$0")" "$@"
 fi
-out=${BENCH_RESULTS:-build/bench-results}
+build=${BUILD_DIR:-build}
+out=${BENCH_RESULTS:-$build/bench-results}
 if [ "${1:-}" = "--update" ]; then
     out=bench/results
     shift
 fi
 seconds=${1:-3}
-bash scripts/build.sh
+BUILD_DIR=$build bash scripts/build.sh
 mkdir -p "$out"
-build/bench/echo_bench "$seconds" "$out" | tee "$out/echo_bench.txt"
-build/bench/request_bench "$seconds" "$out" | tee "$out/request_bench.txt"
+"$build"/bench/echo_bench "$seconds" "$out" | tee "$out/echo_bench.txt"
+"$build"/bench/request_bench "$seconds" "$out" | tee "$out/request_bench.txt"
 baseline=()
 if [ -n "${BASELINE_BUILD:-}" ]; then
     baseline=("$BASELINE_BUILD/echo_server" "$BASELINE_BUILD/request_server")
 fi
-build/bench/latency_bench 5 2000 "${baseline[@]}" | tee "$out/latency_bench.txt"
-bash bench/client_bench.sh build 5 | tee "$out/client_bench.txt"
-build/bench/idle_bench 1000 "$out" | tee "$out/idle_bench.txt"
+"$build"/bench/latency_bench 5 2000 "${baseline[@]}" | tee "$out/latency_bench.txt"
+bash bench/client_bench.sh "$build" 5 | tee "$out/client_bench.txt"
+"$build"/bench/idle_bench 1000 "$out" | tee "$out/idle_bench.txt"
 gnuplot -e "results='$out'" bench/plot.gp
 echo "figures and pictures in $out/"
 missed=$(grep -h MISS "$out"/*_bench.txt || true)

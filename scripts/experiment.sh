@@ -12,13 +12,14 @@
 # everything a run starts, the build included, runs in a PID namespace whose
 # first process ends with this script, however it ends (its work done, an
 # interrupt, TERM or KILL at its PID): the kernel then ends everything else
-# there. Each experiment has network and PID namespaces of its own within
+# there; its temporary files, the compiler's among them, go with it. Each
+# experiment has network and PID namespaces of its own within
 # it: loopback alone, so it needs no free port and disturbs nothing. What
 # an experiment writes goes to a folder of its own,
 # build/experiments/NAME.XXXXXX/ (under $BUILD_DIR when set), which it names
 # on standard error and leaves for a closer look; runs side by side never
 # share one. The programs are built once, by the first run that finds them
-# missing.
+# missing or their last build cut short.
 # Status: 0 when every experiment ran; 77 when none could run here (having
 # said why); 130, 143 or 129 after INT, TERM or HUP; else 1.
 # For the tests: EXPERIMENT_PATIENCE, the seconds any wait may take (30);
@@ -100,28 +101,24 @@ if [ -z "${EXPERIMENT_STAGE:-}" ]; then
         echo "  sudo scripts/experiment.sh $name" >&2
         exit $cannot_run
     fi
-    EXPERIMENT_STAGE=run exec bash scripts/in_own_namespace.sh -- bash "$self" "$name"
+    EXPERIMENT_STAGE=run exec bash scripts/in_own_namespace.sh --tmp -- bash "$self" "$name"
 fi
 
-# The programs, built once: a run that finds them missing builds them while
-# it holds a lock, so that runs side by side wait for that one build
-# instead of making their own.
+# The programs, built by the first run that finds them missing, or their
+# last build interrupted. Builds of one folder take turns, so runs side by
+# side wait for that one build (scripts/guarded_build.sh).
 if [ "$EXPERIMENT_STAGE" = run ]; then
-    mkdir -p "$build"
-    exec 9>"$build/.experiment-build.lock"
-    if ! flock -w 600 9; then
-        echo "experiment: another run's build of $build/ did not end within 10 minutes" >&2
-        exit 1
-    fi
+    # shellcheck source=guarded_build.sh
+    source scripts/guarded_build.sh
     if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ] ||
-        [ ! -x "$build/bench/yardstick_poll" ]; then
+        [ ! -x "$build/bench/yardstick_poll" ] || build_unfinished "$build"; then
         echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
+        mkdir -p "$build"
         BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 &
         builder=$!
         step build
         wait $builder || { cat "$build/experiment-build.log" >&2; exit 1; }
     fi
-    exec 9>&-
     export EXPERIMENT_STAGE=built
 fi
 

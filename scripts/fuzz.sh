@@ -5,13 +5,19 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 # After the set-up (left to finish), everything it starts ends with it,
-# however it is ended (scripts/in_own_namespace.sh).
+# however it is ended, and its temporary files (the compiler's among them)
+# go with it (scripts/in_own_namespace.sh).
 if [ -z "${FUZZ_OWNED:-}" ]; then
     bash scripts/setup.sh test
-    FUZZ_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+    FUZZ_OWNED=1 exec bash scripts/in_own_namespace.sh --tmp -- bash "$PWD/scripts/$(basename "$0")" "$@"
 fi
-CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
-cmake --build build-fuzz --target fuzz_readline -j"$(nproc)"
+configure_and_build() {
+    CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null &&
+        cmake --build build-fuzz --target fuzz_readline -j"$(nproc)"
+}
+# shellcheck source=guarded_build.sh
+source scripts/guarded_build.sh
+guarded_build build-fuzz configure_and_build
 mkdir -p build-fuzz/corpus
 cp tests/fuzz_corpus/* build-fuzz/corpus/
 status=0

@@ -8,12 +8,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 # After the set-up (left to finish), everything it starts ends with it,
-# however it is ended (scripts/in_own_namespace.sh).
+# however it is ended, and its temporary files (the compiler's among them)
+# go with it (scripts/in_own_namespace.sh).
 if [ -z "${LINT_OWNED:-}" ]; then
     bash scripts/setup.sh test
-    LINT_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+    LINT_OWNED=1 exec bash scripts/in_own_namespace.sh --tmp -- bash "$PWD/scripts/$(basename "$0")" "$@"
 fi
-cmake -S . -B build-lint -DBUILD_TESTING=ON >/dev/null
+# shellcheck source=guarded_build.sh
+source scripts/guarded_build.sh
+guarded_build build-lint cmake -S . -B build-lint -DBUILD_TESTING=ON >/dev/null
 dirs=(common echo_server request_server console_client support tests bench)
 mapfile -t files < <(find "${dirs[@]}" -name '*.cpp' -o -name '*.h' | sort)
 echo "clang-format: checking the format of ${#files[@]} files"

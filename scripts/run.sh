@@ -7,15 +7,21 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 # After the set-up (left to finish), everything it starts ends with it,
-# however it is ended (scripts/in_own_namespace.sh).
+# however it is ended, and its temporary files (the compiler's among them)
+# go with it (scripts/in_own_namespace.sh).
 if [ -z "${RUN_OWNED:-}" ]; then
     bash scripts/setup.sh build
-    RUN_OWNED=1 exec bash scripts/in_own_namespace.sh -- bash "$PWD/scripts/$(basename "$0")" "$@"
+    RUN_OWNED=1 exec bash scripts/in_own_namespace.sh --tmp -- bash "$PWD/scripts/$(basename "$0")" "$@"
 fi
-if [ -f "$build/CMakeCache.txt" ]; then
+if [ -n "${NO_BUILD:-}" ]; then
+    # A build of someone else's (scripts/build.sh): used as it is.
+    :
+elif [ -f "$build/CMakeCache.txt" ]; then
     # Configured before (perhaps with the tests): bring the two programs up
     # to date, saying nothing unless that fails.
-    cmake --build "$build" -j"$(nproc)" --target echo_server console_client \
+    # shellcheck source=guarded_build.sh
+    source scripts/guarded_build.sh
+    guarded_build "$build" cmake --build "$build" -j"$(nproc)" --target echo_server console_client \
         >"$build/run-build.log" 2>&1 || { cat "$build/run-build.log" >&2; exit 1; }
 else
     echo "Building into $build/ (once; it takes a little while)"

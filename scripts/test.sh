@@ -14,11 +14,12 @@ passed=0 failed=0 skipped=0
 verdicts=()
 
 # After the set-up (left to finish), everything it starts ends with it,
-# however it is ended; the suite runs as the user who started it
+# however it is ended, and its temporary files (the compiler's among them)
+# go with it; the suite runs as the user who started it
 # (scripts/in_own_namespace.sh).
 if [ -z "${TEST_OWNED:-}" ]; then
     bash scripts/setup.sh test || exit 1
-    TEST_OWNED=1 exec bash scripts/in_own_namespace.sh --keep-user -- bash "$PWD/scripts/$(basename "$0")" "$@"
+    TEST_OWNED=1 exec bash scripts/in_own_namespace.sh --keep-user --tmp -- bash "$PWD/scripts/$(basename "$0")" "$@"
 fi
 
 # How long since the stage began, as "N s".
