@@ -15,7 +15,15 @@
 # user; the test suite, whose tests tell root from others, asks for this.
 # Signals the caller ignored are let in again. Where the machine gives no
 # namespace, the command runs plainly, and only this script's trap ends it.
+# For the tests: NAMESPACE_STEPS, a folder with the FIFOs steps and go, as
+# scripts/experiment.sh has them: at its one step the script writes the
+# step's name to steps and waits for a line from go.
 set -eu
+step() {
+    [ -n "${NAMESPACE_STEPS:-}" ] || return 0
+    timeout 60 sh -c 'echo "$1" >"$2/steps" && read -r _ <"$2/go"' sh "$1" "$NAMESPACE_STEPS" ||
+        { echo "in_own_namespace: no go-ahead at step $1" >&2; exit 1; }
+}
 net=() tmp=0 keep_user=0
 while [ $# -gt 0 ]; do
     case $1 in
@@ -31,8 +39,10 @@ if [ $tmp = 1 ]; then
     TMPDIR=$(mktemp -d)
     export TMPDIR
     # A reader that outlives them all: its read ends when the last holder
-    # of the pipe's other end (this script, and all it starts) is gone.
-    exec {held}> >(read -r _ || true; rm -rf "$TMPDIR")
+    # of the pipe's other end (this script, and all it starts) is gone. It
+    # is a session of its own, so that a signal to this script's process
+    # group (Ctrl-C, a closed terminal) does not end it with the rest.
+    exec {held}> >(exec setsid sh -c 'read -r _ || true; rm -rf "$1"' sh "$TMPDIR")
     : "$held"
 fi
 # A /proc of the namespace's own. /proc is made private first, so that the
@@ -56,10 +66,20 @@ exec "$@"'
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# The parent-death signal comes only if this script dies after setpriv has
+# set it. Should the script die before, the child finds itself adopted by
+# another process, and ends before it starts anything.
+script=$$
+adopted='[ "$PPID" = "$1" ] || exit 1
+shift
+exec "$@"'
 # Standard input is named, or a command run in the background would read
 # /dev/null instead.
-setpriv --pdeathsig KILL "${as[@]}" "${net[@]}" "${namespaces[@]}" \
-    env --default-signal=TERM,INT,HUP sh -c "$inside" sh "${net[*]}" "$@" <&0 &
+{
+    step "before the parent-death signal"
+    exec setpriv --pdeathsig KILL sh -c "$adopted" sh "$script" "${as[@]}" "${net[@]}" "${namespaces[@]}" \
+        env --default-signal=TERM,INT,HUP sh -c "$inside" sh "${net[*]}" "$@"
+} <&0 &
 status=0
 wait $! || status=$?
 exit $status
