@@ -173,47 +173,94 @@ cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }
 # A copy of the servers, built from the source with a patch applied, or
 # with none: the folder that holds them, bin/echo_server and
 # bin/request_server. Built plainly (g++ -O2), outside build/'s own
-# programs, once for each patch and source: kept in build/copies/KEY/ and
-# built under a lock, so that runs side by side build it once. A patch
-# that no longer applies exactly ends the run.
+# programs, once for each patch and source: kept in build/copies/KEY/, and
+# built under a lock, so that runs side by side build it once. KEY names
+# what the copy is built from: a snapshot of the source and the patch,
+# taken first and built from, and the functions that say how. A copy is
+# built in a temporary folder on the cache's own disk and renamed into
+# place whole, so the cache holds nothing incomplete, whenever the run is
+# cut short. Where the cache cannot be written, the copies it holds are
+# still used. A patch that no longer applies exactly ends the run.
+# It runs inside $(...), where set -e stops nothing: each step that fails
+# ends it with its own cause.
+copy_sources=(common echo_server request_server)
 built_copy() {
-    local patch=${1:-} key dir
-    # The key: the patch, the source, and this function, which says how.
-    key=$({ [ -z "$patch" ] || cat "$patch"; cat "$source_dir"/common/* "$source_dir"/echo_server/* \
-        "$source_dir"/request_server/*; declare -f built_copy; } | sha256sum | cut -c 1-16)
-    dir=$build/copies/$key
-    mkdir -p "$build/copies"
-    exec 8>"$build/copies/.lock"
-    flock -w 600 8 || { echo "experiment: another run's build of a copy did not end within 10 minutes" >&2; exit 1; }
-    if [ ! -x "$dir/bin/request_server" ]; then
-        # Built in the run's own folder first, so that an interrupted build
-        # leaves no half copy behind in the cache.
-        local at=$PWD/copy.$key
-        mkdir "$at" "$at/bin"
-        cp -r "$source_dir"/common "$source_dir"/echo_server "$source_dir"/request_server "$at"/
-        if [ -n "$patch" ] && ! patch -s --fuzz=0 -d "$at" -p1 <"$patch" >"$at/patch.log" 2>&1; then
-            echo "experiment: ${patch#"$source_dir"/} no longer applies to the source:" >&2
-            cat "$at/patch.log" >&2
-            exit 1
-        fi
-        (
-            for server in echo_server/02_epoll_server.cpp request_server/epoll_web.cpp; do
-                g++ -std=c++20 -O2 -I "$at/common" "$at"/common/*.cpp "$at/$server" \
-                    -o "$at/bin/${server%%/*}" 2>>"$at/build.log" || exit 1
-            done
-        ) &
-        local builder=$!
-        step "copy build"
-        if ! wait $builder; then
-            echo "experiment: a copy with ${patch:-no patch} does not build:" >&2
-            cat "$at/build.log" >&2
-            exit 1
-        fi
-        rm -rf "$dir"
-        mv "$at" "$dir"
+    local patch=${1:-} snapshot key cache=$build/copies dir at lock builder said with=no\ patch
+    [ -z "$patch" ] || with=${patch#"$source_dir"/}
+    snapshot=$(copy_step "$PWD" "a snapshot of the source could not be made" mktemp -d "$PWD/snapshot.XXXXXX") || exit 1
+    copy_step "$PWD" "a snapshot of the source could not be made" cp -r "${copy_sources[@]/#/$source_dir/}" "$snapshot"/
+    [ -z "$patch" ] || copy_step "$PWD" "a snapshot of the patch could not be made" cp "$patch" "$snapshot/patch"
+    key=$({ cd "$snapshot" && find . -type f -print0 | sort -z | xargs -0 sha256sum
+            declare -f built_copy compile_copy; } | sha256sum | cut -c 1-16)
+    dir=$cache/$key
+    mkdir -p "$cache" 2>/dev/null || true
+    if [ ! -w "$cache" ]; then
+        [ -x "$dir/bin/request_server" ] && { echo "$dir"; return 0; }
+        echo "experiment: ${cache#"$source_dir"/} is read-only, and holds no copy with $with of this source" >&2
+        exit 1
     fi
-    exec 8>&-
+    exec {lock}>>"$cache/.lock" || copy_failed "$cache" "the copies' lock could not be opened" ""
+    flock -w 600 "$lock" || { echo "experiment: another run's build of a copy did not end within 10 minutes" >&2; exit 1; }
+    if [ ! -x "$dir/bin/request_server" ]; then
+        # Only the lock's holder builds: a temporary folder left here was
+        # left by a run cut short.
+        rm -rf "$cache"/.new.*
+        at=$(copy_step "$cache" "a folder for the copy could not be made" mktemp -d "$cache/.new.XXXXXX") || exit 1
+        copy_step "$cache" "the copy's source could not be copied" cp -r "$snapshot"/. "$at"/
+        if [ -n "$patch" ] && ! said=$(patch -s --fuzz=0 -d "$at" -p1 <"$at/patch" 2>&1); then
+            copy_failed "$cache" "$with no longer applies to the source" "$said"
+        fi
+        # The compiler's messages go to the run's folder: on a full cache
+        # they would be cut short.
+        compile_copy "$at" >copy-build.log 2>&1 &
+        builder=$!
+        step "copy build"
+        wait $builder || copy_failed "$cache" "a copy with $with does not build" "$(cat copy-build.log)"
+        chmod 755 "$at"
+        copy_step "$cache" "the copy could not be put in its place" mv -T "$at" "$dir"
+    fi
+    exec {lock}>&-
     echo "$dir"
+}
+# Builds the two servers of the source in folder $1 into $1/bin.
+compile_copy() {
+    local server
+    mkdir "$1/bin" || return 1
+    for server in echo_server/02_epoll_server.cpp request_server/epoll_web.cpp; do
+        g++ -std=c++20 -O2 -I "$1/common" "$1"/common/*.cpp "$1/$server" -o "$1/bin/${server%%/*}" || return 1
+    done
+}
+# Runs a step of a copy's making that writes in folder $1, $2 saying what
+# its failure means: the command after them, its standard output passed on. A failure ends
+# the run, saying why (copy_failed).
+copy_step() {
+    local folder=$1 cause=$2 said status=0
+    shift 2
+    exec {out}>&1
+    said=$("$@" 2>&1 >&"$out") || status=$?
+    exec {out}>&-
+    [ $status -eq 0 ] || copy_failed "$folder" "$cause" "$said"
+}
+# Ends the run, for a step of a copy's making that failed writing in folder
+# $1, $2 saying what that means, and $3 what the step said: a full disk or a read-only one is
+# named as such, any other failure by its cause and what it said.
+copy_failed() {
+    local shown=${1#"$source_dir"/} free
+    # The folder built_copy was making a copy in goes with the run.
+    [ -z "${at:-}" ] || rm -rf "$at"
+    free=$(df -Pk "$1" 2>/dev/null | awk 'NR == 2 { print $4 }')
+    case $3 in
+    *"No space left on device"*)
+        echo "experiment: $2: no space left on the disk that holds $shown/ (${free:-?} KiB free)" >&2 ;;
+    *"Read-only file system"*)
+        echo "experiment: $2: $shown/ is read-only" >&2 ;;
+    *)
+        echo "experiment: $2:" >&2
+        printf '%s\n' "$3" >&2
+        # A full disk may show only as a file cut short.
+        [ "${free:-1024}" -ge 1024 ] || echo "experiment: the disk that holds $shown/ is full (${free} KiB free)" >&2 ;;
+    esac
+    exit 1
 }
 # Prints the patch, under a heading that names it.
 show_patch() {
@@ -238,8 +285,8 @@ server_recv_qs() {
 # is kept in broken.out and unbroken.out, for the symptom's check.
 broken_beside_unbroken() {
     local broken unbroken patch=$mistakes/$name.patch
-    broken=$(built_copy "$patch")
-    unbroken=$(built_copy)
+    broken=$(built_copy "$patch") || exit 1
+    unbroken=$(built_copy) || exit 1
     show_patch "$patch"
     heading "broken: $2"
     "$1" "$broken" >broken.out

@@ -64,8 +64,8 @@ per_wait() { awk -v load="$2" -v col="$3" '$1 == load { print $col / $2 }' "$1.o
 experiment_level-echo() {
     need_strace
     local level edge
-    level=$(built_copy "$mistakes/level-echo.patch")
-    edge=$(built_copy)
+    level=$(built_copy "$mistakes/level-echo.patch") || exit 1
+    edge=$(built_copy) || exit 1
     show_patch "$mistakes/level-echo.patch"
     two_loads "$edge" >edge.out
     two_loads "$level" >level.out
