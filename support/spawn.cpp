@@ -37,6 +37,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opt)
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (opt.own_group)
+            setpgid(0, 0);
         int o = out_pipe ? out[1]
                 : opt.stdout_fd >= 0
                     ? opt.stdout_fd

@@ -33,6 +33,7 @@ struct spawn_options {
     bool stdout_broken = false;
     std::vector<int> ignored; // signals the child starts with ignored
     std::vector<int> blocked; // signals the child starts with blocked
+    bool own_group = false;   // a process group of its own, as a shell's job
 };
 
 // ASAN_OPTIONS=, as this process has it, with more options after it; no

@@ -1,8 +1,12 @@
-// Runs of scripts/experiment.sh as the docs print them, for the tests of
-// the samples and of the script itself.
+// Runs of the project's scripts as the docs print them, for the tests of
+// the samples, of scripts/experiment.sh and of the other scripts: started,
+// stepped through, interrupted, and what they leave behind looked for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -11,9 +15,60 @@
 static const int experiment_cannot_run = 77;
 
 // A command as the docs print it ("scripts/experiment.sh drain"), run by sh
-// from the project's folder, so that the script starts by its own first
-// line and run bit; on this build's programs (BUILD_DIR), unless the
-// caller names a build folder of its own in opt.env.
+// from the project's folder (or from folder, a copy of it), so that the
+// script starts by its own first line and run bit; on this build's
+// programs (BUILD_DIR) as they are (NO_BUILD=1), unless the caller names a
+// build folder of its own in opt.env.
 harness::child run_as_printed(const std::string &command, harness::spawn_options opt = {});
+harness::child run_from(const std::string &folder, const std::string &command,
+                        harness::spawn_options opt = {});
+// The command that runs what follows it in a mount namespace of its own:
+// "unshare -rm" where user namespaces are allowed, "unshare -m" for root
+// where they are not (a chroot); "" where neither can be had.
+std::string mount_namespace();
 // Removes the folders that the run's standard error names as its own.
 void remove_run_folders(const std::string &err);
+// A new build folder, named for the test, that holds this build's programs
+// (linked), and nothing else yet.
+std::string linked_build(const std::string &name);
+
+struct process {
+    pid_t pid = 0, ppid = 0;
+    char state = 0;
+    std::string program; // its command name, as ps shows it
+    std::string pid_ns;  // the PID namespace it is in
+};
+// Every process /proc lists, and those below root, however deep.
+std::vector<process> processes();
+std::vector<process> descendants(pid_t root);
+// What is still running below this process once a run is over, awaited
+// (an interrupted run's namespace takes a moment to end), then killed. The
+// caller is a subreaper (PR_SET_CHILD_SUBREAPER), so that whatever a run
+// leaves behind becomes its child and is seen.
+std::string left_behind();
+
+// A run that stops at each of its steps until told to go on: the script
+// writes each step's name to the FIFO steps, in the folder that the
+// variable steps_var names, and waits for a line from go. The test holds
+// both FIFOs open for reading and writing, so that neither side's open
+// ever waits for the other.
+struct stepped_run {
+    std::string dir;
+    int steps = -1, go = -1;
+    std::string pending; // read from steps, not yet a whole line
+    harness::child run;
+};
+void start_stepped(stepped_run &r, const std::string &command, std::vector<std::string> env = {},
+                   const std::string &steps_var = "EXPERIMENT_STEPS",
+                   harness::spawn_options opt = {});
+// The next step the run has reached, or "" once the run has ended first.
+std::string next_step(stepped_run &r);
+void go_on(stepped_run &r);
+void end_stepped(stepped_run &r);
+// A run interrupted at its step number k by sig, sent to the script's own
+// PID as a user or a time-out would: it ends with sig's status, and nothing
+// it started is left running, a stopped server included. An orphan would
+// wait at its step, so none can end by itself first. Where expected names
+// a step, that is the one step k must be.
+void interrupt_at(const std::string &command, size_t k, int sig, std::vector<std::string> env = {},
+                  const std::string &expected = "");

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "experiment_runs.h"
@@ -25,151 +27,11 @@
 
 using namespace harness;
 
-struct process {
-    pid_t pid = 0, ppid = 0;
-    char state = 0;
-    std::string program; // its command name, as ps shows it
-    std::string pid_ns;  // the PID namespace it is in
-};
-
-static std::vector<process> processes()
-{
-    std::vector<process> all;
-    DIR *proc = opendir("/proc");
-    while (struct dirent *e = readdir(proc)) {
-        if (!isdigit((unsigned char)e->d_name[0]))
-            continue;
-        std::string dir = std::string("/proc/") + e->d_name;
-        std::string stat = file_contents(dir + "/stat");
-        size_t open = stat.find('('), close = stat.rfind(')');
-        // "PID (PROGRAM) STATE PPID ..."
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        process p;
-        p.pid = (pid_t)strtol(e->d_name, nullptr, 10);
-        p.state = stat[close + 2];
-        p.ppid = (pid_t)strtol(stat.c_str() + close + 4, nullptr, 10);
-        p.program = stat.substr(open + 1, close - open - 1);
-        char ns[64];
-        ssize_t n = readlink((dir + "/ns/pid").c_str(), ns, sizeof ns);
-        p.pid_ns = n > 0 ? std::string(ns, (size_t)n) : "";
-        all.push_back(p);
-    }
-    closedir(proc);
-    return all;
-}
-
-// The processes below root, however deep.
-static std::vector<process> descendants(pid_t root)
-{
-    std::vector<process> all = processes(), found;
-    std::set<pid_t> below{root};
-    for (bool more = true; more;) {
-        more = false;
-        for (const auto &p : all) {
-            if (below.count(p.ppid) != 0 && below.count(p.pid) == 0) {
-                below.insert(p.pid);
-                found.push_back(p);
-                more = true;
-            }
-        }
-    }
-    return found;
-}
-
-// What is still running below this process once a run is over, awaited
-// (an interrupted run's namespace takes a moment to end), then killed.
-static std::string left_behind()
-{
-    std::vector<process> left;
-    for (auto end = std::chrono::steady_clock::now() + patience;;) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        left = descendants(getpid());
-        if (left.empty() || std::chrono::steady_clock::now() >= end)
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
-    std::string names;
-    for (const auto &p : left) {
-        names += " " + p.program;
-        kill(p.pid, SIGKILL);
-    }
-    while (!left.empty() && waitpid(-1, nullptr, 0) > 0) {
-    }
-    return names;
-}
-
 class Experiments : public testing::Test
 {
 protected:
     void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 };
-
-// A run that stops at each of its steps (EXPERIMENT_STEPS) until told to go
-// on. The test holds both FIFOs open for reading and writing, so that
-// neither side's open ever waits for the other.
-struct stepped_run {
-    std::string dir;
-    int steps = -1, go = -1;
-    std::string pending; // read from steps, not yet a whole line
-    child run;
-};
-
-static void start_stepped(stepped_run &r, const std::string &command,
-                          std::vector<std::string> env = {})
-{
-    r.dir = temp_path("experiment-steps");
-    ASSERT_EQ(mkdir(r.dir.c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo((r.dir + "/steps").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((r.dir + "/go").c_str(), 0600), 0);
-    r.steps = open((r.dir + "/steps").c_str(), O_RDWR | O_CLOEXEC);
-    r.go = open((r.dir + "/go").c_str(), O_RDWR | O_CLOEXEC);
-    env.push_back("EXPERIMENT_STEPS=" + r.dir);
-    r.run = run_as_printed(command, {.env = env});
-}
-
-// The next step the run has reached, or "" once the run has ended first.
-static std::string next_step(stepped_run &r)
-{
-    for (auto end = clock::now() + 60s; clock::now() < end;) {
-        size_t nl = r.pending.find('\n');
-        if (nl != std::string::npos) {
-            std::string step = r.pending.substr(0, nl);
-            r.pending.erase(0, nl + 1);
-            return step;
-        }
-        // Its output kept flowing, or a run with much to say would block.
-        drain_err(r.run);
-        await_out(
-            r.run, [](const std::string &) { return false; }, 0ms);
-        struct pollfd p = {r.steps, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            char buf[256];
-            ssize_t n = read(r.steps, buf, sizeof buf);
-            if (n > 0)
-                r.pending.append(buf, (size_t)n);
-        } else if (has_ended(r.run)) {
-            return "";
-        }
-    }
-    ADD_FAILURE() << "the run reached no step within a minute";
-    return "";
-}
-
-static void go_on(stepped_run &r)
-{
-    EXPECT_EQ(write(r.go, "go\n", 3), 3);
-}
-
-static void end_stepped(stepped_run &r)
-{
-    kill_child(r.run);
-    close(r.steps);
-    close(r.go);
-    std::filesystem::remove_all(r.dir);
-    remove_run_folders(r.run.err_seen);
-}
 
 // The steps of a whole run, each gone on from at once.
 static std::vector<std::string> all_steps(const std::string &command, int *status)
@@ -182,32 +44,6 @@ static std::vector<std::string> all_steps(const std::string &command, int *statu
     *status = wait_exit(r.run, patience);
     end_stepped(r);
     return steps;
-}
-
-// A run interrupted at its step number k by sig, sent to the script's own
-// PID as a user or a time-out would: it ends with sig's status, and nothing
-// it started is left running, a stopped server included. An orphan would
-// wait at its step, so none can end by itself first. Where expected names
-// a step, that is the one step k must be.
-static void interrupt_at(const std::string &command, size_t k, int sig,
-                         std::vector<std::string> env = {}, const std::string &expected = "")
-{
-    stepped_run r;
-    start_stepped(r, command, std::move(env));
-    for (size_t i = 0; i < k; i++) {
-        ASSERT_FALSE(next_step(r).empty()) << "the run ended before step " << k;
-        go_on(r);
-    }
-    std::string at = next_step(r);
-    ASSERT_FALSE(at.empty()) << "the run ended before step " << k;
-    if (!expected.empty()) {
-        EXPECT_EQ(at, expected);
-    }
-    SCOPED_TRACE(std::string(strsignal(sig)) + " at step " + at);
-    kill(r.run.pid, sig);
-    EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << r.run.err_seen;
-    EXPECT_EQ(left_behind(), "") << "left running";
-    end_stepped(r);
 }
 
 static const int interrupts[] = {SIGTERM, SIGINT, SIGKILL};
@@ -255,21 +91,30 @@ TEST_F(Experiments, AllAndTheBuildLeaveNothingWhereverTheyAreInterrupted)
 // build folder of its own holds the programs (linked) and no copy yet.
 TEST_F(Experiments, AMistakeInterruptedWhileItsCopyBuildsLeavesNoCopy)
 {
-    std::string fresh = temp_path("experiment-copies");
-    ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((fresh + "/bench").c_str(), 0700), 0);
-    for (const char *p : {"echo_server", "request_server", "bench/yardstick_poll"})
-        ASSERT_EQ(symlink((std::string(BUILD_DIR) + "/" + p).c_str(), (fresh + "/" + p).c_str()),
-                  0);
+    std::string fresh = linked_build("experiment-copies");
+    // The cache's own names: its lock, and the temporary folder of a build
+    // cut short, which the next build removes.
+    auto copies = [&] {
+        std::vector<std::string> kept;
+        for (const auto &entry : std::filesystem::directory_iterator(fresh + "/copies")) {
+            std::string name = entry.path().filename();
+            if (name != ".lock" && name.rfind(".new.", 0) != 0)
+                kept.push_back(name);
+        }
+        return kept;
+    };
     for (int sig : interrupts) {
         interrupt_at("scripts/experiment.sh read-once", 1, sig, {"BUILD_DIR=" + fresh},
                      "copy build");
-        std::vector<std::string> kept;
-        for (const auto &entry : std::filesystem::directory_iterator(fresh + "/copies"))
-            kept.push_back(entry.path().filename());
-        EXPECT_EQ(kept, std::vector<std::string>{".lock"})
-            << "a copy kept after " << strsignal(sig);
+        EXPECT_EQ(copies(), std::vector<std::string>{}) << "a copy kept after " << strsignal(sig);
     }
+    child run = run_as_printed("scripts/experiment.sh read-once", {.env = {"BUILD_DIR=" + fresh}});
+    EXPECT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
+    remove_run_folders(run.err_seen);
+    EXPECT_EQ(copies().size(), 2u) << "the broken copy and the unbroken one";
+    for (const auto &entry : std::filesystem::directory_iterator(fresh + "/copies"))
+        EXPECT_NE(entry.path().filename().string().rfind(".new.", 0), 0u)
+            << "a cut build's folder kept: " << entry.path();
     std::filesystem::remove_all(fresh);
 }
 
@@ -408,59 +253,6 @@ TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
     EXPECT_EQ(left_behind(), "") << "left running";
 }
 
-// The scripts that start programs for a while, killed at their own PID
-// once that program runs (it runs for seconds, so it cannot be missed): the
-// benchmark scripts, and run.sh with its client waiting for input. Nothing
-// they started is left, nor the temporary files client_bench.sh writes.
-TEST_F(Experiments, ScriptsKilledAtTheirPidLeaveNothing)
-{
-    struct {
-        std::string command, program;
-    } scripts[] = {
-        {std::string("bench/client_bench.sh ") + BUILD_DIR + " 1", "yardstick_echo"},
-        {"bench/run_benchmarks.sh 1", "echo_bench"},
-        {"scripts/run.sh", "console_client"},
-    };
-    // The scripts' temporary files go to a folder of this test's own, so
-    // that another suite's beside it cannot be taken for theirs.
-    std::string tmp = temp_path("script-tmp");
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-    auto temp_files = [&] {
-        std::set<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(tmp))
-            names.insert(e.path().filename());
-        return names;
-    };
-    std::string results = temp_path("bench-results");
-    for (const auto &s : scripts) {
-        for (int sig : interrupts) {
-            SCOPED_TRACE(s.command + ", " + strsignal(sig));
-            std::set<std::string> before = temp_files();
-            child run =
-                run_as_printed(s.command, {.stdin_pipe = true,
-                                           .env = {"BENCH_RESULTS=" + results, "TMPDIR=" + tmp}});
-            bool seen = poll_until(
-                [&] {
-                    for (const auto &p : descendants(run.pid))
-                        if (p.program == s.program)
-                            return true;
-                    return false;
-                },
-                60s, 10ms);
-            ASSERT_TRUE(seen) << s.program << " never ran";
-            kill(run.pid, sig);
-            EXPECT_EQ(wait_exit(run, patience), 128 + sig) << run.err_seen;
-            EXPECT_EQ(left_behind(), "") << "left running";
-            std::set<std::string> after = temp_files();
-            for (const auto &name : after)
-                EXPECT_TRUE(before.count(name) != 0) << "left in " << tmp << ": " << name;
-            kill_child(run);
-        }
-    }
-    std::filesystem::remove_all(results);
-    std::filesystem::remove_all(tmp);
-}
-
 // Where the run cannot have what an experiment needs, it says what it met,
 // in the experiment's own words: idle under a descriptor limit too small
 // for a thousand idle connections refuses (77) and names the limit.
@@ -489,12 +281,12 @@ TEST_F(Experiments, AnExperimentOnAFullDiskSaysSo)
         links += std::string(" && ln -s ") + BUILD_DIR + "/" + p + " \"$1\"/" + p;
     const std::string inside = "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/bench\"" +
                                links + " && BUILD_DIR=\"$1\" exec scripts/experiment.sh sigterm";
-    child probe = spawn({"/usr/bin/unshare", "-rm", "true"});
-    if (wait_exit(probe) != 0) {
+    std::string unshare = mount_namespace();
+    if (unshare.empty()) {
         rmdir(dir.c_str());
         GTEST_SKIP() << "no mount namespace here";
     }
-    child run = run_as_printed("unshare -rm sh -c '" + inside + "' sh " + dir,
+    child run = run_as_printed(unshare + " sh -c '" + inside + "' sh " + dir,
                                {.env = {"EXPERIMENT_PATIENCE=3"}});
     EXPECT_NE(wait_exit(run, 60s), 0) << run.err_seen;
     EXPECT_NE(run.err_seen.find("experiment: the disk that holds"), std::string::npos)
@@ -503,4 +295,221 @@ TEST_F(Experiments, AnExperimentOnAFullDiskSaysSo)
     kill_child(run);
     EXPECT_EQ(left_behind(), "");
     rmdir(dir.c_str());
+}
+
+// --- The mistakes' copies: built_copy, called as the mistakes call it, on
+// a copy of the project's files that the test may change. Its compiler is a
+// stand-in first on the PATH that writes, as its program, the sources it
+// was given (and $COPY_PADDING bytes more), so that what a copy was built
+// from can be read back and a build takes no time.
+
+struct source_copy {
+    std::string source, build, work, tools;
+};
+
+static void make_source_copy(source_copy &s, const std::string &name)
+{
+    s.source = temp_path(name + "-source");
+    std::filesystem::create_directories(s.source);
+    for (const char *folder : {"scripts", "docs", "common", "echo_server", "request_server"})
+        std::filesystem::copy(std::string(SOURCE_DIR) + "/" + folder, s.source + "/" + folder,
+                              std::filesystem::copy_options::recursive);
+    s.build = temp_path(name + "-build");
+    s.work = s.build + "/experiments/" + name;
+    std::filesystem::create_directories(s.work);
+    s.tools = temp_path(name + "-tools");
+    std::filesystem::create_directories(s.tools);
+    std::ofstream(s.tools + "/g++")
+        << "#!/bin/sh\n"
+           "out= sources=\n"
+           "while [ $# -gt 0 ]; do\n"
+           "  case $1 in -o) out=$2; shift ;; *.cpp) sources=\"$sources $1\" ;; esac\n"
+           "  shift\n"
+           "done\n"
+           "cat $sources >\"$out\" && head -c \"${COPY_PADDING:-0}\" /dev/zero >>\"$out\" &&\n"
+           "  chmod +x \"$out\"\n";
+    chmod((s.tools + "/g++").c_str(), 0755);
+}
+
+static void remove_source_copy(source_copy &s)
+{
+    for (const auto &f : {s.source, s.build, s.tools})
+        std::filesystem::remove_all(f);
+}
+
+// built_copy with the patch named (a path in the copy, or "" for none):
+// run by bash, its folder on standard output, what it says on standard
+// error. Where wrap is given, sh runs it with inner as $0, and inner runs
+// the rest ("$@"; the build folder is $6): in a mount namespace, say.
+static child built_copy(const source_copy &s, const std::string &patch, spawn_options opt = {},
+                        const std::string &wrap = "", const std::string &inner = "")
+{
+    const char *inherited = getenv("PATH");
+    opt.env.push_back("PATH=" + s.tools + ":" + (inherited ? inherited : "/usr/bin:/bin"));
+    const std::string call = "source_dir=$1 build=$2 patience=5 name=copies cannot_run=77 && "
+                             "source \"$1/scripts/experiments/helpers.sh\" && cd \"$3\" && "
+                             "built_copy ${4:+\"$1/$4\"}";
+    std::vector<std::string> argv = {"/bin/bash", "-c",    call,   "bash",
+                                     s.source,    s.build, s.work, patch};
+    if (!wrap.empty())
+        argv = {"/bin/sh", "-c",   wrap,     inner,   "/bin/bash", "-c",
+                call,      "bash", s.source, s.build, s.work,      patch};
+    return spawn(argv, opt);
+}
+
+// The folder a call of built_copy printed, once it has ended with 0.
+static std::string copy_folder(child run)
+{
+    EXPECT_EQ(wait_exit(run, 60s), 0) << run.err_seen;
+    std::string dir = run.out_seen;
+    if (!dir.empty() && dir.back() == '\n')
+        dir.pop_back();
+    return dir;
+}
+
+static void replace_in(const std::string &path, const std::string &from, const std::string &to)
+{
+    std::string text = file_contents(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << path;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+// A source changed while its run waits for the cache's lock: what is built
+// is what the key was taken from, and a later run on the source as it
+// first was finds that copy.
+TEST_F(Experiments, ACopyIsBuiltFromTheSourceItsKeyNames)
+{
+    source_copy s;
+    make_source_copy(s, "copy-key");
+    std::filesystem::create_directories(s.build + "/copies");
+    int lock = open((s.build + "/copies/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    child run = built_copy(s, "");
+    bool waiting = poll_until(
+        [&] {
+            for (const auto &p : descendants(run.pid))
+                if (p.program == "flock")
+                    return true;
+            return false;
+        },
+        patience, 10ms);
+    ASSERT_TRUE(waiting) << "the run never waited for the lock: " << run.err_seen;
+    const std::string server = s.source + "/echo_server/02_epoll_server.cpp";
+    replace_in(server, "puts(\"client close\")", "puts(\"client CLOSE\")");
+    ::flock(lock, LOCK_UN);
+    close(lock);
+    std::string dir = copy_folder(run);
+    replace_in(server, "puts(\"client CLOSE\")", "puts(\"client close\")");
+    std::string built = file_contents(dir + "/bin/echo_server");
+    EXPECT_NE(built.find("client close"), std::string::npos);
+    EXPECT_EQ(built.find("client CLOSE"), std::string::npos)
+        << "the changed source was built under the key of the source as it was";
+    EXPECT_EQ(copy_folder(built_copy(s, "")), dir);
+    remove_source_copy(s);
+}
+
+// Each of the folders built from, and the patch, is in the key: a change to
+// any one of them makes a copy of its own, and the same source finds the
+// same copy.
+TEST_F(Experiments, EveryFileACopyIsBuiltFromIsInItsKey)
+{
+    source_copy s;
+    make_source_copy(s, "copy-files");
+    const std::string patch = "docs/mistakes/read-once.patch";
+    std::string unpatched = copy_folder(built_copy(s, ""));
+    EXPECT_EQ(copy_folder(built_copy(s, "")), unpatched);
+    std::set<std::string> folders = {unpatched, copy_folder(built_copy(s, patch))};
+    EXPECT_EQ(folders.size(), 2u) << "the patch is not in the key";
+    for (const char *file : {"common/wrap.cpp", "common/wrap.h", "echo_server/02_epoll_server.cpp",
+                             "request_server/epoll_web.cpp"}) {
+        SCOPED_TRACE(file);
+        std::ofstream(s.source + "/" + file, std::ios::app) << "// changed\n";
+        std::string dir = copy_folder(built_copy(s, ""));
+        EXPECT_TRUE(folders.insert(dir).second) << "a change to " << file << " found " << dir;
+    }
+    remove_source_copy(s);
+}
+
+// A patch applies exactly or not at all: one whose first line of context no
+// longer stands as it was (a patch would still apply it, with fuzz) ends
+// the run, and names the patch.
+TEST_F(Experiments, APatchWhoseContextMovedEndsTheRun)
+{
+    source_copy s;
+    make_source_copy(s, "copy-fuzz");
+    const std::string patch = "docs/mistakes/read-once.patch";
+    // "+++ b/FILE", then "@@ -LINE,..." and the hunk's first line of context.
+    std::istringstream hunk(file_contents(s.source + "/" + patch));
+    std::string line, file, context;
+    long at = 0;
+    while (std::getline(hunk, line) && context.empty()) {
+        if (line.rfind("+++ b/", 0) == 0)
+            file = line.substr(6);
+        else if (line.rfind("@@ -", 0) == 0)
+            at = strtol(line.c_str() + 4, nullptr, 10);
+        else if (at > 0 && line.rfind(' ', 0) == 0)
+            context = line.substr(1);
+    }
+    ASSERT_GT(at, 0);
+    std::string text = file_contents(s.source + "/" + file);
+    size_t start = 0;
+    for (long i = 1; i < at; i++)
+        start = text.find('\n', start) + 1;
+    ASSERT_EQ(text.compare(start, context.size(), context), 0) << "line " << at << " of " << file;
+    text.insert(start + context.size(), " // moved");
+    std::ofstream(s.source + "/" + file, std::ios::trunc) << text;
+    child run = built_copy(s, patch);
+    EXPECT_EQ(wait_exit(run, 60s), 1) << run.out_seen;
+    EXPECT_EQ(run.out_seen, "");
+    EXPECT_NE(run.err_seen.find(patch + " no longer applies to the source"), std::string::npos)
+        << run.err_seen;
+    remove_source_copy(s);
+}
+
+// A cache on a full disk, or a read-only one, is said as such, and holds
+// nothing incomplete; copies a read-only cache holds are still used. Each
+// in a mount namespace of its own, the cache a file system of its own.
+TEST_F(Experiments, AFullOrReadOnlyCacheIsSaidAsSuch)
+{
+    std::string unshare = mount_namespace();
+    if (unshare.empty())
+        GTEST_SKIP() << "no mount namespace here";
+    struct {
+        const char *what, *mount;
+        bool cached;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"a full disk", "mount -t tmpfs -o size=64k tmpfs \"$c\"", false, 1,
+         "no space left on the disk that holds"},
+        {"read-only, empty", "mount --bind \"$c\" \"$c\" && mount -o remount,bind,ro \"$c\"", false,
+         1, "/copies is read-only"},
+        {"read-only, the copy in it",
+         "mount --bind \"$c\" \"$c\" && mount -o remount,bind,ro \"$c\"", true, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        source_copy s;
+        make_source_copy(s, "copy-disk");
+        std::filesystem::create_directories(s.build + "/copies");
+        std::string cached = c.cached ? copy_folder(built_copy(s, "")) : "";
+        // What the cache holds, listed before the namespace and its mount
+        // go: "" when nothing but the lock.
+        const std::string wrap = std::string("c=$6/copies; ") + c.mount +
+                                 " && { \"$@\"; s=$?; ls -A \"$c\" | grep -vx .lock |"
+                                 " sed 's/^/left in the cache: /' >&2; exit $s; }";
+        child run = built_copy(s, "", {.env = {"COPY_PADDING=131072"}},
+                               unshare + " sh -c \"$0\" sh \"$@\"", wrap);
+        EXPECT_EQ(wait_exit(run, 60s), c.status) << run.err_seen;
+        EXPECT_NE(run.err_seen.find(c.said), std::string::npos) << run.err_seen;
+        if (c.cached) {
+            EXPECT_EQ(run.out_seen, cached + "\n");
+        } else {
+            EXPECT_EQ(run.out_seen, "");
+            EXPECT_EQ(run.err_seen.find("left in the cache: "), std::string::npos) << run.err_seen;
+        }
+        remove_source_copy(s);
+    }
 }
