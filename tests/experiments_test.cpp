@@ -513,3 +513,91 @@ TEST_F(Experiments, AFullOrReadOnlyCacheIsSaidAsSuch)
         remove_source_copy(s);
     }
 }
+
+// A mistake's run holds the unbroken copy to the rule too: on a source
+// that has the mistake already (its patch applied to the source itself, and
+// a harmless patch for the broken copy), both copies show it, and the run
+// fails, saying so.
+class MistakeInBoth : public Experiments, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(MistakeInBoth, FailsTheRun)
+{
+    const std::string name = GetParam();
+    source_copy s;
+    make_source_copy(s, "mistake-in-both");
+    const std::string patch = s.source + "/docs/mistakes/" + name + ".patch";
+    child applied = spawn({"/usr/bin/patch", "-s", "-p1", "-d", s.source, "-i", patch});
+    ASSERT_EQ(wait_exit(applied), 0) << applied.out_seen << applied.err_seen;
+    // A comment more at the head of request_server's file, which no
+    // mistake's patch changes.
+    const std::string file = "request_server/epoll_web.cpp";
+    std::istringstream head(file_contents(s.source + "/" + file));
+    std::string harmless = "--- a/" + file + "\n+++ b/" + file + "\n@@ -1,3 +1,4 @@\n+//\n";
+    for (std::string line;
+         harmless.size() < 4096 && std::getline(head, line) && count(harmless, "\n ") < 3;)
+        harmless += " " + line + "\n";
+    std::ofstream(patch, std::ios::trunc) << harmless;
+    child run = run_from(
+        s.source, "scripts/experiment.sh " + name,
+        {.env = {"BUILD_DIR=" + linked_build("mistake-in-both-build"), "EXPERIMENT_PATIENCE=10"}});
+    int status = wait_exit(run, 100s);
+    kill_child(run);
+    EXPECT_EQ(left_behind(), "") << "left running";
+    std::filesystem::remove_all(temp_path("mistake-in-both-build"));
+    remove_source_copy(s);
+    if (status == experiment_cannot_run)
+        GTEST_SKIP() << run.err_seen;
+    EXPECT_EQ(status, 1) << run.err_seen;
+    EXPECT_NE(run.err_seen.find("the mistake did not show on the broken copy alone"),
+              std::string::npos)
+        << run.err_seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MistakeInBoth,
+                         testing::Values("read-once", "blocking", "unchecked-send",
+                                         "epollout-level", "one-accept", "shared-buffer",
+                                         "unbounded-turn", "lost-signal"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             std::string n = p.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+// Each experiment of all runs in namespaces of its own, which end with the
+// unshare that made them: killed at its first step, what the experiment
+// had started is gone at once, and all goes on without it.
+TEST_F(Experiments, AnExperimentEndsWithItsOwnNamespace)
+{
+    stepped_run r;
+    start_stepped(r, "scripts/experiment.sh all");
+    std::string at = next_step(r);
+    if (at.empty() && wait_exit(r.run) == experiment_cannot_run) {
+        end_stepped(r);
+        GTEST_SKIP() << "no namespaces here";
+    }
+    ASSERT_EQ(at, "namespace") << r.run.err_seen;
+    // The experiment's unshare: the one in the run's PID namespace, not in
+    // this process's.
+    std::string ours = std::filesystem::read_symlink("/proc/self/ns/pid");
+    process unshare;
+    for (const auto &p : descendants(r.run.pid))
+        if (p.program == "unshare" && p.pid_ns != ours)
+            unshare = p;
+    ASSERT_NE(unshare.pid, 0) << "no unshare of the experiment's own";
+    std::vector<process> inside = descendants(unshare.pid);
+    ASSERT_FALSE(inside.empty());
+    kill(unshare.pid, SIGKILL);
+    auto gone = [](const process &p) {
+        std::string stat = file_contents("/proc/" + std::to_string(p.pid) + "/stat");
+        return stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+    };
+    for (const auto &p : inside)
+        EXPECT_TRUE(poll_until([&] { return gone(p); }, patience, 10ms))
+            << p.program << " outlived its namespace's unshare";
+    // all goes on to its next experiment.
+    EXPECT_EQ(next_step(r), "namespace") << r.run.err_seen;
+    end_stepped(r);
+    EXPECT_EQ(left_behind(), "") << "left running";
+}
