@@ -25,6 +25,20 @@ fi
 # How long since the stage began, as "N s".
 took() { echo "$((SECONDS - stage_start)) s"; }
 
+# The tests of a ctest run (its console log $1, its folder $2) that were
+# skipped, a line each: the name, and why, as the test said it (gtest's
+# line after "Skipped", or a line "skipped: ..." of the test's own).
+skipped_tests() {
+    sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1" |
+        awk 'NR == FNR { names[$0] = 1; next }
+             / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+             said == 1 { why[name] = $0; said = 0; next }
+             /: Skipped$/ { said = 1; next }
+             /^skipped: / && !(name in why) { why[name] = substr($0, 10) }
+             END { for (n in names) print "  skipped " n ": " (n in why ? why[n] : "it said not why") }' \
+            - "$2/Testing/Temporary/LastTest.log" | sort
+}
+
 # A build and its ctest run: name, what it does, build folder, cmake arguments.
 ctest_stage() {
     local name=$1 what=$2 dir=$3
@@ -53,13 +67,14 @@ ctest_stage() {
     failed=$((failed + fails))
     skipped=$((skipped + skips))
     verdicts+=("$name: $((total - fails - skips)) passed, $fails failed, $skips skipped in $(took)${seed:+; soak seed $seed (replay: SOAK_SEED=$seed $dir/tests/soak_test)}")
+    [ "$skips" -eq 0 ] || mapfile -t -O ${#verdicts[@]} verdicts < <(skipped_tests "$log" "$dir")
 }
 
 # A stage that counts as one test: name, what it does, command. Status 77
-# is a skip. A last line "verdict: TEXT" of the command's goes into its
-# verdict.
+# is a skip, and a line "skipped: WHY" of the command's says why. A last
+# line "verdict: TEXT" of the command's goes into its verdict.
 check_stage() {
-    local name=$1 what=$2 status=0 log detail
+    local name=$1 what=$2 status=0 log detail why
     shift 2
     echo "=== $name: $what"
     stage_start=$SECONDS
@@ -67,10 +82,11 @@ check_stage() {
     "$@" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     detail=$(sed -n 's/^verdict: //p' "$log" | tail -n 1)
+    why=$(sed -n 's/^skipped: //p' "$log" | tail -n 1)
     rm -f "$log"
     case $status in
     0) passed=$((passed + 1)); verdicts+=("$name: passed in $(took)${detail:+ ($detail)}") ;;
-    77) skipped=$((skipped + 1)); verdicts+=("$name: skipped in $(took)") ;;
+    77) skipped=$((skipped + 1)); verdicts+=("$name: skipped in $(took): ${why:-it said not why}") ;;
     *) failed=$((failed + 1)); verdicts+=("$name: FAILED (status $status${detail:+: $detail}) in $(took)") ;;
     esac
 }
