@@ -72,8 +72,8 @@ TEST(Terminal, TypedLineComesBackAndCtrlDEndsBothPrograms)
 {
     // A log of this test's own: tests run side by side.
     std::string log = temp_path("echo_server.log");
-    std::string run =
-        "BUILD_DIR=" BUILD_DIR " ECHO_SERVER_LOG=" + log + " bash " SOURCE_DIR "/scripts/run.sh";
+    std::string run = "BUILD_DIR=" BUILD_DIR " NO_BUILD=1 ECHO_SERVER_LOG=" + log +
+                      " bash " SOURCE_DIR "/scripts/run.sh";
     ASSERT_EQ(tmux({"new-session", "-d", "-s", "run", "-x", "100", "-y", "30", run}), 0);
     ASSERT_TRUE(await_screen("the client has connected to server")) << screen();
     EXPECT_EQ(running_in_this_network(ECHO_SERVER_BIN), 1);
@@ -113,7 +113,7 @@ TEST(Terminal, ATakenPortEndsTheRunWithTheBindError)
     ASSERT_GE(other, 0);
     std::string log = temp_path("echo_server.log");
     child run = spawn({"/bin/bash", SOURCE_DIR "/scripts/run.sh"},
-                      {.env = {"BUILD_DIR=" BUILD_DIR, "ECHO_SERVER_LOG=" + log}});
+                      {.env = {"BUILD_DIR=" BUILD_DIR, "NO_BUILD=1", "ECHO_SERVER_LOG=" + log}});
     EXPECT_NE(wait_exit(run), 0);
     EXPECT_NE(run.err_seen.find("bind error: Address already in use\n"), std::string::npos)
         << run.err_seen;
