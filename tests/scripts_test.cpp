@@ -30,20 +30,12 @@ protected:
 static const int every_interrupt[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
 
 // in_own_namespace.sh gives its command a namespace only where the machine
-// has one for this user: as root a PID namespace, else a user namespace.
+// has one for this user; where it has, the command is its namespace's
+// first process.
 static bool namespaces_here()
 {
-    for (const char *as : {"", "-r"}) {
-        if (*as == '\0' && geteuid() != 0)
-            continue;
-        std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "true"};
-        if (*as != '\0')
-            argv.insert(argv.begin() + 1, as);
-        child probe = spawn(argv);
-        if (wait_exit(probe) == 0)
-            return true;
-    }
-    return false;
+    child probe = run_as_printed("scripts/in_own_namespace.sh -- sh -c 'echo $$'");
+    return wait_exit(probe) == 0 && probe.out_seen == "1\n";
 }
 
 static bool has_descendant(pid_t root, const std::string &program)
