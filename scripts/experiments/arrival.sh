@@ -8,6 +8,12 @@
 # True once the trace holds the read that strace made fail.
 read_failed() { grep -q INJECTED trace; }
 
+# The trace from the client's registration to its end. strace attaches
+# while the server waits, and that wait's return may go unseen, so the
+# client's registration is known by its edge-triggered mask: the listener
+# and the wake-up descriptor are level-triggered.
+from_client_registration() { awk '/EPOLL_CTL_ADD.*EPOLLET/ { on = 1 } on && /^epoll_wait/ && ++n >= 4 { exit } on' trace; }
+
 # True once strace has attached to the server. Where ptrace lets strace
 # trace its own children only (kernel.yama.ptrace_scope), the experiment
 # cannot run.
@@ -42,5 +48,5 @@ experiment_arrival() {
     cat echoed
     echo
     heading "echo_server's system calls from the client's registration to its end (strace)"
-    from_registration 5
+    from_client_registration
 }
