@@ -73,7 +73,7 @@ void remove_run_folders(const std::string &err)
     }
 }
 
-std::vector<process> processes()
+static std::vector<process> processes()
 {
     std::vector<process> all;
     DIR *proc = opendir("/proc");

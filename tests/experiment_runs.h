@@ -38,8 +38,7 @@ struct process {
     std::string program; // its command name, as ps shows it
     std::string pid_ns;  // the PID namespace it is in
 };
-// Every process /proc lists, and those below root, however deep.
-std::vector<process> processes();
+// The processes below root, however deep, as /proc lists them.
 std::vector<process> descendants(pid_t root);
 // What is still running below this process once a run is over, awaited
 // (an interrupted run's namespace takes a moment to end), then killed. The
