@@ -304,27 +304,29 @@ TEST_F(EchoServer, MessagesComeBackAtOnce)
     close(fd);
 }
 
-// A message longer than a turn drains, with another client always waiting
-// so that every turn is the short, shared one: some turns end on the
-// message's last byte with its echo corked, and that echo must still leave
-// at once, not wait out the cork's 200 ms ceiling.
+// A message longer than a turn drains over several reports. With every
+// turn over at its first look at the clock (after 16 chunks, 64 bytes), a
+// 4096-byte message's last turn ends on its last byte with its echo corked,
+// and the next report's first read finds the socket empty: certain, not a
+// matter of timing. That echo must still leave at once, not wait out the
+// cork's 200 ms ceiling.
 TEST_F(EchoServer, AMessageWhoseTurnIsCutOnItsLastByteLeavesWithoutStalling)
 {
     std::string cuts = temp_path("cuts");
-    start({.stdout_file = "/dev/null", .env = counting_empty_corked_reads(cuts)});
+    std::vector<std::string> env = counting_empty_corked_reads(cuts);
+    for (const auto &e : every_turn_over_at_once())
+        env.push_back(e);
+    start({.stdout_file = "/dev/null", .env = env});
     int fd = connect_when_ready(8000);
-    flooders f;
-    start_flooders(f, 8000, 1, letters(65536, 2));
     const std::string msg = letters(4096, 9);
     int stalls = 0;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 100 && stalls < 5; i++) {
         auto t0 = std::chrono::steady_clock::now();
         expect_echo(fd, msg);
         stalls += std::chrono::steady_clock::now() - t0 >= 195ms;
     }
-    stop_flooders(f);
     size_t cut_on_last_byte = file_contents(cuts).size();
-    EXPECT_GE(cut_on_last_byte, 10u) << "turns cut on a message's last byte";
+    EXPECT_GE(cut_on_last_byte, 50u) << "turns cut on a message's last byte";
     EXPECT_LT(stalls, 5) << "round trips that waited for the cork's ceiling";
     close(fd);
     unlink(cuts.c_str());
