@@ -105,7 +105,7 @@ if [ -z "${EXPERIMENT_STAGE:-}" ]; then
 fi
 
 # The programs, built by the first run that finds them missing, or their
-# last build interrupted. Builds of one folder take turns, so runs side by
+# last build not ended (cut short, or running now). Builds of one folder take turns, so runs side by
 # side wait for that one build (scripts/guarded_build.sh).
 if [ "$EXPERIMENT_STAGE" = run ]; then
     # shellcheck source=guarded_build.sh

@@ -14,7 +14,8 @@
     exit 2
 }
 
-# DIR's last build was interrupted, and nothing has built it since.
+# DIR's last build has not ended: it was cut short, or it runs now (and a
+# build asked for meanwhile waits for it).
 build_unfinished() { [ -e "$1/.build-unfinished" ]; }
 
 guarded_build() {
