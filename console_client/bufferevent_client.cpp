@@ -17,25 +17,6 @@
 
 #include "console.h"
 
-// console_client: sends standard input to a TCP server and prints what comes
-// back, one "recv ... from server" line per piece of at most 1024 bytes.
-// Usage: console_client ADDRESS PORT
-#include <arpa/inet.h>
-#include <errno.h>
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
-#include <event2/event.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "console.h"
-
 // Everything the client knows of itself, owned by main and handed to every
 // callback.
 struct client {
