@@ -231,8 +231,8 @@ compile_copy() {
     done
 }
 # Runs a step of a copy's making that writes in folder $1, $2 saying what
-# its failure means: the command after them, its standard output passed on. A failure ends
-# the run, saying why (copy_failed).
+# its failure means: the command after them, its standard output passed
+# on. A failure ends the run, saying why (copy_failed).
 copy_step() {
     local folder=$1 cause=$2 said status=0
     shift 2
@@ -242,8 +242,9 @@ copy_step() {
     [ $status -eq 0 ] || copy_failed "$folder" "$cause" "$said"
 }
 # Ends the run, for a step of a copy's making that failed writing in folder
-# $1, $2 saying what that means, and $3 what the step said: a full disk or a read-only one is
-# named as such, any other failure by its cause and what it said.
+# $1, $2 saying what that means, and $3 what the step said: a full disk or
+# a read-only one is named as such, any other failure by its cause and
+# what it said.
 copy_failed() {
     local shown=${1#"$source_dir"/} free
     # The folder built_copy was making a copy in goes with the run.
