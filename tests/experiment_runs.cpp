@@ -117,6 +117,14 @@ std::vector<process> descendants(pid_t root)
     return found;
 }
 
+bool has_descendant(pid_t root, const std::string &program)
+{
+    for (const auto &p : descendants(root))
+        if (p.program == program)
+            return true;
+    return false;
+}
+
 std::string left_behind()
 {
     std::vector<process> left;

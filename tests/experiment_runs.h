@@ -40,6 +40,8 @@ struct process {
 };
 // The processes below root, however deep, as /proc lists them.
 std::vector<process> descendants(pid_t root);
+// One of them runs the program named (its command name).
+bool has_descendant(pid_t root, const std::string &program);
 // What is still running below this process once a run is over, awaited
 // (an interrupted run's namespace takes a moment to end), then killed. The
 // caller is a subreaper (PR_SET_CHILD_SUBREAPER), so that whatever a run

@@ -387,14 +387,7 @@ TEST_F(Experiments, ACopyIsBuiltFromTheSourceItsKeyNames)
     int lock = open((s.build + "/copies/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     child run = built_copy(s, "");
-    bool waiting = poll_until(
-        [&] {
-            for (const auto &p : descendants(run.pid))
-                if (p.program == "flock")
-                    return true;
-            return false;
-        },
-        patience, 10ms);
+    bool waiting = poll_until([&] { return has_descendant(run.pid, "flock"); }, patience, 10ms);
     ASSERT_TRUE(waiting) << "the run never waited for the lock: " << run.err_seen;
     const std::string server = s.source + "/echo_server/02_epoll_server.cpp";
     replace_in(server, "puts(\"client close\")", "puts(\"client CLOSE\")");

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "experiment_runs.h"
 #include "harness.h"
@@ -38,20 +37,12 @@ static bool namespaces_here()
     return wait_exit(probe) == 0 && probe.out_seen == "1\n";
 }
 
-static bool has_descendant(pid_t root, const std::string &program)
+// The names of the files a folder holds, a blank before each.
+static std::string names_in(const std::string &folder)
 {
-    for (const auto &p : descendants(root))
-        if (p.program == program)
-            return true;
-    return false;
-}
-
-// The files in a folder, by name.
-static std::set<std::string> names_in(const std::string &folder)
-{
-    std::set<std::string> names;
+    std::string names;
     for (const auto &e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename());
+        names += " " + e.path().filename().string();
     return names;
 }
 
@@ -146,7 +137,7 @@ TEST_P(Interrupted, ScriptLeavesNothing)
             EXPECT_EQ(left_behind(), "") << "left running";
             // The temporary folder's remover ends once all else has.
             EXPECT_TRUE(poll_until([&] { return names_in(tmp).empty(); }, patience, 10ms))
-                << "left in " << tmp << ": " << *names_in(tmp).begin();
+                << "left in " << tmp << ":" << names_in(tmp);
             kill_child(run);
         }
     }
@@ -231,7 +222,7 @@ TEST_P(BuildCut, TheNextBuildIsWhole)
     interrupt_at("scripts/experiment.sh drain", 1, c.sig, env, std::string("cut ") + c.tool);
     EXPECT_FALSE(std::filesystem::exists(tools + "/armed")) << "the tool was never cut";
     EXPECT_TRUE(poll_until([&] { return names_in(tmp).empty(); }, patience, 10ms))
-        << "left in " << tmp << ": " << *names_in(tmp).begin();
+        << "left in " << tmp << ":" << names_in(tmp);
 
     child again = run_as_printed("scripts/experiment.sh drain", {.env = env});
     int status = wait_exit(again, 500s);
