@@ -1,13 +1,11 @@
 #include "bound.h"
 
 #include "clock.h"
+#include "unread.h"
 
 #include <errno.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -68,25 +66,6 @@ static void arm_timer(long long ends)
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-// The bytes written to fd that its reader has not taken yet, where the
-// writer can see them: in a pipe (FIONREAD) or a socket's send queue
-// (SIOCOUTQ); else -1. A pipe gives its writer room a page at a time, so
-// a reader slower than a page a bound is seen only here. A pty shows its
-// writer nothing (TIOCOUTQ is 0 however much waits), and a file never
-// blocks.
-static int queued(int fd)
-{
-    struct stat st;
-    int n = -1;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    if (S_ISFIFO(st.st_mode) && ioctl(fd, FIONREAD, &n) == 0)
-        return n;
-    if (S_ISSOCK(st.st_mode) && ioctl(fd, SIOCOUTQ, &n) == 0)
-        return n;
-    return -1;
-}
-
 // Takes bytes when looked at now, or has failed, which the next write says.
 static bool takes_bytes(int fd)
 {
@@ -104,7 +83,7 @@ void bound_begin(struct bound_watch *w, int fd)
     if (now >= ceiling_at)
         end_by_signal(bound_signal);
     w->ends_ms = now + output_bound_ms < ceiling_at ? now + output_bound_ms : ceiling_at;
-    w->was_queued = queued(fd);
+    w->was_queued = unread_by_reader(fd);
     arm_timer(w->ends_ms);
 }
 
@@ -129,7 +108,7 @@ void bound_wait(struct bound_watch *w, int fd, int err)
     }
     long long now = now_ms();
     if (now >= w->ends_ms) {
-        int left = queued(fd);
+        long long left = unread_by_reader(fd);
         bool took = left >= 0 && w->was_queued >= 0 && left < w->was_queued;
         if ((!took && !takes_bytes(fd)) || now >= ceiling_at)
             end_by_signal(bound_signal);

@@ -31,8 +31,8 @@ void start_output_bound(int sig);
 // One write_all call's view of the bound: when the bound now under way
 // runs out, and the bytes the reader had not taken when it began.
 struct bound_watch {
-    long long ends_ms; // 0: none under way
-    int was_queued;    // -1: not seen
+    long long ends_ms;    // 0: none under way
+    long long was_queued; // -1: not seen (unread.h)
 };
 // Before each write: once the bound has started, and when none is under
 // way for this writer, one begins. Its timer is armed, and past the

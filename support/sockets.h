@@ -43,5 +43,7 @@ void reset_close(int fd);
 // The bytes the connection has received in all, read or not, and one for
 // the peer's FIN: a reset that drops the unread ones leaves the count.
 uint64_t bytes_received(int fd);
+// The bytes of ours the peer has acknowledged: in its receive queue or read.
+uint64_t bytes_acked(int fd);
 
 } // namespace support

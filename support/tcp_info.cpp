@@ -1,4 +1,4 @@
-// bytes_received (sockets.h), in a file of its own: <linux/tcp.h>, which
+// bytes_received and bytes_acked (sockets.h), in a file of its own: <linux/tcp.h>, which
 // has the counter, clashes with <netinet/tcp.h>.
 #include "sockets.h"
 
@@ -10,13 +10,23 @@
 namespace support
 {
 
-uint64_t bytes_received(int fd)
+// Zeros where the socket has none.
+static struct tcp_info info_of(int fd)
 {
     struct tcp_info info = {};
     socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return 0;
-    return info.tcpi_bytes_received;
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info;
+}
+
+uint64_t bytes_received(int fd)
+{
+    return info_of(fd).tcpi_bytes_received;
+}
+
+uint64_t bytes_acked(int fd)
+{
+    return info_of(fd).tcpi_bytes_acked;
 }
 
 } // namespace support

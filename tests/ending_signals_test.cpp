@@ -19,6 +19,7 @@
 
 #include "harness.h"
 #include "server_kinds.h"
+#include "unread.h"
 
 using namespace harness;
 
@@ -300,43 +301,126 @@ static std::string read_slowly(int fd, const child &c, size_t piece, millis paus
     return got;
 }
 
-// A reader slower than the pipe gives its writer room (a page, once the
-// reader has taken all of it) is still a reader: the server sees the bytes
-// it takes queued in the pipe, and the log stays whole. The pipe holds one
-// page, so that the sizes are exact: the log of the first 2 KiB of echo
-// fits, and that of 4 KiB more waits for room. The reader begins with the
-// signal, so the page it must empty holds at least those 2 KiB: five reads,
-// 4.5 s, before the server can write again.
-TEST_F(EndingSignalEchoLog, OneEndingSignalWaitsForAReaderSlowerThanAPageABound)
+// Where the log goes: ours to read, the server's to write. A pipe holds one
+// page; a socket's buffers are as the kernel sizes them.
+enum class log_output { pipe_of_a_page, unix_socket, loopback_tcp };
+struct log_ends {
+    int ours = -1, servers = -1;
+};
+static log_ends log_output_ends(log_output kind)
 {
-    int log[2];
-    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(log[0], F_SETPIPE_SZ, 4096), 4096);
-    start({.stdout_fd = log[1]});
-    close(log[1]);
+    log_ends e;
+    int fds[2];
+    if (kind == log_output::pipe_of_a_page) {
+        if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETPIPE_SZ, 4096) != 4096)
+            return e;
+        e = {fds[0], fds[1]};
+    } else if (kind == log_output::unix_socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return e;
+        e = {fds[0], fds[1]};
+    } else {
+        int l = listen_tcp(0);
+        e.ours = connect_tcp(local_port(l));
+        e.servers = accept_within(l);
+        close(l);
+    }
+    return e;
+}
+
+// The bytes the server has received from the client on fd and not read.
+static long unread_by_server(int fd)
+{
+    for (const tcp_socket &t : tcp_sockets())
+        if (t.local_port == 8000 && t.remote_port == local_port(fd))
+            return t.rx_queue;
+    return -1;
+}
+
+// A reader that takes a little, steadily, from a pipe or a socket.
+struct slow_reader {
+    const char *what;
+    log_output output;
+    size_t piece;
+    millis pause;
+    bool past_the_ceiling = false; // so slow that the server ends at the ceiling
+    size_t sent = 64 << 20;        // far more than the output holds
+};
+
+class SlowLogReader : public EndingSignalEchoLog, public testing::WithParamInterface<slow_reader>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SlowLogReader,
+    testing::Values(
+        // A pipe gives its writer room a page at a time, once its reader has
+        // taken the whole page: five reads, 4.5 s, with no room.
+        slow_reader{"PipeOfAPage512BytesEvery900ms", log_output::pipe_of_a_page, 512, 900ms, false,
+                    8192},
+        // A Unix socket frees a buffer of its writer's only once the reader
+        // has taken all of it, however many reads that takes.
+        slow_reader{"UnixSocket512BytesEvery900ms", log_output::unix_socket, 512, 900ms},
+        slow_reader{"UnixSocket1ByteEvery500ms", log_output::unix_socket, 1, 500ms, true},
+        // TCP acknowledges nothing new to its writer until the reader's
+        // window opens again: on loopback, once the reader has made room
+        // for a segment of up to 64 KiB.
+        slow_reader{"LoopbackTcp512BytesEvery900ms", log_output::loopback_tcp, 512, 900ms},
+        slow_reader{"LoopbackTcp4KiBEvery500ms", log_output::loopback_tcp, 4096, 500ms}),
+    [](const testing::TestParamInfo<slow_reader> &i) { return std::string(i.param.what); });
+
+// A reader that takes fewer bytes a bound than the output makes room for
+// is still a reader: the server sees each byte it takes, and every byte
+// it had read when the signal came reaches the log; one slower than a
+// byte a second is cut at the ceiling. The reader begins with the signal.
+TEST_P(SlowLogReader, OneEndingSignalWaitsForItAndLosesNothing)
+{
+    const slow_reader &r = GetParam();
+    log_ends log = log_output_ends(r.output);
+    ASSERT_GE(log.ours, 0);
+    ASSERT_GE(log.servers, 0);
+    // Where the kernel answers no socket diagnostics, the server can see
+    // only what it wrote, as on a terminal.
+    ASSERT_EQ(write(log.servers, "abc", 3), 3);
+    long long seen = unread_by_reader(log.servers);
+    char back[3];
+    struct pollfd p = {log.ours, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(read(log.ours, back, sizeof back), 3);
+    if (seen != 3)
+        GTEST_SKIP() << "this kernel shows a writer nothing of its reader here (" << seen << ")";
+    start({.stdout_fd = log.servers});
+    close(log.servers);
     int fd = connect_when_ready(8000);
     std::string ann = announcement(echo_server, fd);
-    const std::string first = letters(2048, 7);
-    ASSERT_TRUE(send_all(fd, first));
-    std::string back = recv_n(fd, first.size());
-    ASSERT_TRUE(send_all(fd, letters(4096, 8)));
+    const std::string sent = letters(r.sent, 7);
+    std::thread sender([&] { send_all(fd, sent); });
     ASSERT_TRUE(await_output_full(server.pid)) << "the log never waited for room";
+    // Blocked in its write, the server reads nothing more meanwhile. More
+    // may come between the two looks, which only makes had_read smaller.
+    uint64_t came = bytes_acked(fd) - 1; // its SYN is acknowledged too
+    long unread = unread_by_server(fd);
+    ASSERT_GE(unread, 0);
     auto signalled = clock::now();
     kill(server.pid, SIGTERM);
     clock::time_point ended_at;
-    std::string logged = read_slowly(log[0], server, 512, 900ms, signalled + 60s, &ended_at);
+    std::string logged =
+        read_slowly(log.ours, server, r.piece, r.pause, signalled + 60s, &ended_at);
     EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
-    EXPECT_GT(ended_at - signalled, 1500ms) << "it ended before the slow reader made room";
-    std::string rest;
-    recv_to_eof(fd, &rest);
-    back += rest;
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    close(log.ours);
+    if (r.past_the_ceiling) {
+        EXPECT_GT(ended_at - signalled, 18s) << "a trickling reader was taken for a stuck one";
+        EXPECT_LT(ended_at - signalled, 28s) << "the ceiling did not end it";
+        return;
+    }
     logged = strip(logged, {echo_server.report, ann});
     logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
-    EXPECT_GT(back.size(), first.size()) << "none of the second message came back";
-    EXPECT_GE(logged.size(), back.size()) << "echoed bytes missing from the log";
-    EXPECT_TRUE(logged.compare(0, back.size(), back) == 0) << "the log differs from the echo";
-    close(fd);
-    close(log[0]);
+    size_t had_read = (size_t)came - (size_t)unread;
+    EXPECT_GE(logged.size(), had_read) << "bytes it had read missing from the log";
+    EXPECT_TRUE(sent.compare(0, logged.size(), logged) == 0) << "the log differs from what came";
 }
 
 // However the reader trickles, the log is given twenty seconds once the
