@@ -33,6 +33,7 @@ struct client {
 // The set-up main calls, and its ending.
 static bool server_address(const char *address, const char *port_text, struct sockaddr_in *serv);
 static struct event_base *base_for_stdin();
+[[noreturn]] static void setup_failed(const char *call);
 static void connection_failed(struct client *cl, int err);
 static bool flush_output(struct client *cl);
 static int output_status(int status);
@@ -75,7 +76,11 @@ int main(int argc, char *argv[])
     struct client cl = {};
     cl.base = base_for_stdin();
     cl.bev = bufferevent_socket_new(cl.base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (cl.bev == nullptr)
+        setup_failed("bufferevent_socket_new");
     cl.input = event_new(cl.base, STDIN_FILENO, EV_READ | EV_PERSIST, cmd_msg_cb, &cl);
+    if (cl.input == nullptr)
+        setup_failed("event_new");
     event_priority_set(cl.input, input_priority);
     bufferevent_priority_set(cl.bev, connection_priority);
     bufferevent_setwatermark(cl.bev, EV_WRITE, input_resume_at, 0);
@@ -106,6 +111,16 @@ int main(int argc, char *argv[])
 }
 
 // ---- Set-up: the server's address, and a loop that can watch stdin ----
+
+// libevent's constructors say a failure only by NULL, errno not always
+// set: the call is named, and the client ends as a bad address does.
+[[noreturn]] static void setup_failed(const char *call)
+{
+    char said[128];
+    snprintf(said, sizeof said, "%s failed\n", call);
+    say(said);
+    exit(-1);
+}
 
 static const char accepted_addresses[] = "an IPv4 address or a host name; IPv6 is not supported";
 
@@ -187,10 +202,14 @@ static struct event_base *base_for_stdin()
     if (probe >= 0)
         close(probe);
     struct event_config *cfg = event_config_new();
+    if (cfg == nullptr)
+        setup_failed("event_config_new");
     if (!watchable)
         event_config_avoid_method(cfg, "epoll");
     struct event_base *base = event_base_new_with_config(cfg);
     event_config_free(cfg);
+    if (base == nullptr)
+        setup_failed("event_base_new_with_config");
     event_base_priority_init(base, priorities);
     return base;
 }

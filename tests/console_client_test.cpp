@@ -138,6 +138,21 @@ TEST_F(ConsoleClient, BadAddressOrPortIsNamedAndNothingIsTried)
     }
 }
 
+// libevent says a failed set-up only by NULL: each is named, and ends the
+// client as a bad address does, before it connects or prints.
+TEST_F(ConsoleClient, ASetUpCallOfLibeventThatFailsIsNamed)
+{
+    start_echo_server();
+    for (const char *call : {"event_config_new", "event_base_new_with_config", "event_new",
+                             "bufferevent_socket_new"}) {
+        SCOPED_TRACE(call);
+        run_client({"127.0.0.1", "8000"}, {.env = failing_libevent(call)});
+        EXPECT_EQ(finish(), 255);
+        EXPECT_EQ(client.out_seen, "");
+        EXPECT_EQ(client.err_seen, std::string(call) + " failed\n");
+    }
+}
+
 TEST_F(ConsoleClient, HostNamesGoThroughTheResolver)
 {
     if (!network_isolated())

@@ -40,6 +40,11 @@ std::vector<std::string> every_turn_over_at_once()
     return with_syscall_shim("EVERY_TURN_OVER_AT_ONCE=1");
 }
 
+std::vector<std::string> failing_libevent(const std::string &call)
+{
+    return with_syscall_shim("FAIL_LIBEVENT=" + call);
+}
+
 std::vector<std::string> failing_accept(const std::string &how)
 {
     return with_syscall_shim("FAIL_ACCEPT=" + how);

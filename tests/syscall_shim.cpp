@@ -1,6 +1,7 @@
-// Preloaded into a server by the tests, it wraps five system calls
-// (epoll_ctl, epoll_wait, read, accept, clock_gettime) to provoke what the
-// kernel seldom does, without touching any machine-wide setting:
+// Preloaded into a program by the tests, it wraps five system calls
+// (epoll_ctl, epoll_wait, read, accept, clock_gettime) and four of
+// libevent's constructors to provoke what the kernel and libevent seldom do, without touching any
+// machine-wide setting:
 //  FAIL_EPOLL_ADD=N: the Nth EPOLL_CTL_ADD (counting from 1) fails with
 //    ENOSPC, as it would at max_user_watches;
 //  STRIP_EPOLLIN_ON_HANGUP=1: every report that carries EPOLLERR or
@@ -8,7 +9,8 @@
 //  FAIL_ACCEPT=EPROTO or ENOBUFS: the first accept fails so (below);
 //  COUNT_EMPTY_CORKED_READS=PATH: counts turns cut on the last byte (below);
 //  EVERY_TURN_OVER_AT_ONCE=1: the monotonic clock leaps a second at every
-//    reading, so every turn is over at its first look at the clock.
+//    reading, so every turn is over at its first look at the clock;
+//  FAIL_LIBEVENT=NAME: one of libevent's constructors fails (below).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -124,4 +126,48 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *t)
     if (r == 0 && id == CLOCK_MONOTONIC && getenv("EVERY_TURN_OVER_AT_ONCE"))
         t->tv_sec += ++leaps;
     return r;
+}
+
+// FAIL_LIBEVENT=NAME: libevent's constructor NAME returns NULL, as it does
+// when it cannot allocate or set up. The programs without libevent never
+// call these.
+struct event_base;
+struct event_config;
+struct event;
+struct bufferevent;
+
+static bool fails(const char *name)
+{
+    const char *which = getenv("FAIL_LIBEVENT");
+    return which && strcmp(which, name) == 0;
+}
+
+extern "C" struct event_config *event_config_new()
+{
+    using real_fn = struct event_config *(*)();
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "event_config_new");
+    return fails("event_config_new") ? nullptr : real();
+}
+
+extern "C" struct event_base *event_base_new_with_config(const struct event_config *cfg)
+{
+    using real_fn = struct event_base *(*)(const struct event_config *);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "event_base_new_with_config");
+    return fails("event_base_new_with_config") ? nullptr : real(cfg);
+}
+
+extern "C" struct event *event_new(struct event_base *base, int fd, short what,
+                                   void (*cb)(int, short, void *), void *arg)
+{
+    using real_fn =
+        struct event *(*)(struct event_base *, int, short, void (*)(int, short, void *), void *);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "event_new");
+    return fails("event_new") ? nullptr : real(base, fd, what, cb, arg);
+}
+
+extern "C" struct bufferevent *bufferevent_socket_new(struct event_base *base, int fd, int options)
+{
+    using real_fn = struct bufferevent *(*)(struct event_base *, int, int);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "bufferevent_socket_new");
+    return fails("bufferevent_socket_new") ? nullptr : real(base, fd, options);
 }
