@@ -138,7 +138,7 @@ int wait_exit(child &c, millis deadline)
                     c, [](const std::string &) { return false; }, 0ms);
             close_fds(c);
             c.pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : killed_by(WTERMSIG(status));
         }
         if (clock::now() >= end)
             return -1;

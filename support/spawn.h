@@ -50,8 +50,14 @@ struct child {
 
 child spawn(const std::vector<std::string> &argv, const spawn_options &opt = {});
 
-// Exit status, 128 + signal when killed by one, or -1 past the deadline.
+// Exit status (0-255), killed_by(signal) when a signal ended it, or -1
+// past the deadline. A death by a signal is told apart from an exit that
+// imitates it (status 143 for SIGTERM, say): a shell reports both as 143.
 int wait_exit(child &c, millis deadline = patience);
+constexpr int killed_by(int sig)
+{
+    return 256 + sig;
+}
 bool running(const child &c);
 // Has it ended? Asked without reaping it, so that wait_exit still gets its
 // status.

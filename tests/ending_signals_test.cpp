@@ -41,7 +41,7 @@ TEST_P(EndingSignal, AnEndingSignalEndsItByThatSignal)
         ASSERT_TRUE(await_out_contains(server, announcement(s, fd)));
         ASSERT_TRUE(await_blocked_in(server.pid, SYS_epoll_wait));
         kill(server.pid, sig);
-        EXPECT_EQ(wait_exit(server), 128 + sig);
+        EXPECT_EQ(wait_exit(server), killed_by(sig));
         std::string tail = announcement(s, fd) + (s.echoes ? s.report : "");
         EXPECT_EQ(server.out_seen.substr(server.out_seen.size() -
                                          std::min(server.out_seen.size(), tail.size())),
@@ -59,7 +59,7 @@ TEST_P(EndingSignal, ASignalBlockedAtStartStillEndsIt)
         server = spawn({s.bin}, {.blocked = {SIGTERM, SIGINT, SIGHUP}});
         close(connect_when_ready(s.port));
         kill(server.pid, sig);
-        EXPECT_EQ(wait_exit(server), 128 + sig);
+        EXPECT_EQ(wait_exit(server), killed_by(sig));
     }
 }
 
@@ -107,7 +107,7 @@ TEST_F(EndingSignalEchoLog, AnEndingSignalDuringAFloodLosesNoLogLine)
         shutdown(fd, SHUT_RDWR);
         sender.join();
         close(fd);
-        EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server), killed_by(SIGTERM));
         std::string logged = strip(file_contents(out_file), {echo_server.report, ann});
         logged.erase(std::remove(logged.begin(), logged.end(), '\0'), logged.end());
         EXPECT_GE(logged.size(), back.size()) << "echoed bytes missing from the log";
@@ -186,7 +186,7 @@ TEST_F(EndingSignalEchoLog, ASecondEndingSignalInAPassEndsItWithoutThatPassesLog
     kill(server.pid, SIGTERM);
     kill(server.pid, SIGINT);
     int status = wait_exit(server, 5s);
-    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << "status " << status;
+    EXPECT_TRUE(status == killed_by(SIGTERM) || status == killed_by(SIGINT)) << "status " << status;
     kill_child(server);
     int whole;
     EXPECT_GT(m.missing_from(file_contents(out_file), &whole), 0)
@@ -269,7 +269,7 @@ TEST_F(EndingSignalEchoLog, OneEndingSignalWaitsForALateOrSlowReaderOfTheLog)
             EXPECT_GT(std::chrono::steady_clock::now() - began, 1500ms)
                 << "the log was read faster than the bound";
         }
-        EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server), killed_by(SIGTERM));
         kill_child(server);
         int whole;
         EXPECT_EQ(m.missing_from(log, &whole), 0) << "echoed messages missing from the log";
@@ -406,7 +406,7 @@ TEST_P(SlowLogReader, OneEndingSignalWaitsForItAndLosesNothing)
     clock::time_point ended_at;
     std::string logged =
         read_slowly(log.ours, server, r.piece, r.pause, signalled + 60s, &ended_at);
-    EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server), killed_by(SIGTERM));
     shutdown(fd, SHUT_RDWR);
     sender.join();
     close(fd);
@@ -439,7 +439,7 @@ TEST_F(EndingSignalEchoLog, OneEndingSignalWaitsNoLongerThanTheCeilingForATrickl
     kill(server.pid, SIGTERM);
     clock::time_point ended_at;
     read_slowly(server.out, server, 16, 100ms, signalled + 60s, &ended_at);
-    EXPECT_EQ(wait_exit(server), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server), killed_by(SIGTERM));
     EXPECT_GT(ended_at - signalled, 18s) << "a trickling reader was taken for a stuck one";
     EXPECT_LT(ended_at - signalled, 28s) << "the ceiling did not end it";
     int whole;
@@ -468,7 +468,7 @@ TEST_F(EndingSignalEchoLog, AnEndingSignalEndsItWhenItsOutputTakesNothing)
         // descriptor can both be told it is readable, and the loser's read
         // then blocks, the server gone and the terminal still open.
         stop_reading(drain);
-        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), killed_by(SIGTERM));
         kill_child(server);
         int whole;
         m.missing_from("", &whole);
@@ -486,7 +486,7 @@ TEST_F(EndingSignalEchoLog, AnEndingSignalEndsItWhenItsOutputTakesNothing)
             reset_close(connect_tcp(8000));
         ASSERT_TRUE(await_output_full(server.pid, patience, 2)) << "stderr never filled";
         kill(server.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), killed_by(SIGTERM));
         close(err[0]);
     }
     {
@@ -500,7 +500,7 @@ TEST_F(EndingSignalEchoLog, AnEndingSignalEndsItWhenItsOutputTakesNothing)
         echoed_messages m;
         m.send(server, 1000);
         kill(server.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), killed_by(SIGTERM));
         kill_child(server);
         int whole;
         m.missing_from("", &whole);
@@ -534,7 +534,7 @@ TEST_F(EndingSignalEchoLog, AnEndingSignalWhileItsOutputIsFullEndsItAtOnce)
         ASSERT_TRUE(await_output_full(server.pid)) << "the log never filled its pipe";
         auto signalled = clock::now();
         kill(server.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(server, 5s), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server, 5s), killed_by(SIGTERM));
         EXPECT_LT(clock::now() - signalled, 1750ms) << "it took more than a bound to end";
         kill_child(server);
         shutdown(fd, SHUT_RDWR);

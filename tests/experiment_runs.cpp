@@ -217,7 +217,7 @@ void interrupt_at(const std::string &command, size_t k, int sig, std::vector<std
     }
     SCOPED_TRACE(std::string(strsignal(sig)) + " at step " + at);
     kill(r.run.pid, sig);
-    EXPECT_EQ(wait_exit(r.run, patience), 128 + sig) << r.run.err_seen;
+    EXPECT_EQ(wait_exit(r.run, patience), script_status_after(sig)) << r.run.err_seen;
     EXPECT_EQ(left_behind(), "") << "left running";
     end_stepped(r);
 }

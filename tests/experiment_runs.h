@@ -3,6 +3,7 @@
 // stepped through, interrupted, and what they leave behind looked for.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,6 +27,12 @@ harness::child run_from(const std::string &folder, const std::string &command,
 // "unshare -rm" where user namespaces are allowed, "unshare -m" for root
 // where they are not (a chroot); "" where neither can be had.
 std::string mount_namespace();
+// A script's status after sig: its own exit with 128 + sig, as a shell's
+// is, but for SIGKILL, which no script can catch.
+constexpr int script_status_after(int sig)
+{
+    return sig == SIGKILL ? harness::killed_by(sig) : 128 + sig;
+}
 // Removes the folders that the run's standard error names as its own.
 void remove_run_folders(const std::string &err);
 // A new build folder, named for the test, that holds this build's programs

@@ -56,7 +56,7 @@ TEST_F(Scripts, InOwnNamespaceEndsWithEachSignalsStatus)
         ASSERT_TRUE(poll_until([&] { return has_descendant(run.pid, "sleep"); }, patience, 10ms))
             << run.err_seen;
         kill(run.pid, sig);
-        EXPECT_EQ(wait_exit(run, patience), 128 + sig) << run.err_seen;
+        EXPECT_EQ(wait_exit(run, patience), script_status_after(sig)) << run.err_seen;
         EXPECT_EQ(left_behind(), "") << "left running";
     }
 }
@@ -72,7 +72,7 @@ TEST_F(Scripts, InOwnNamespaceKilledBeforeItsChildIsBoundLeavesNothing)
     start_stepped(r, "scripts/in_own_namespace.sh -- sleep 600", {}, "NAMESPACE_STEPS");
     ASSERT_EQ(next_step(r), "before the parent-death signal") << r.run.err_seen;
     kill(r.run.pid, SIGKILL);
-    EXPECT_EQ(wait_exit(r.run, patience), 128 + SIGKILL);
+    EXPECT_EQ(wait_exit(r.run, patience), killed_by(SIGKILL));
     go_on(r);
     EXPECT_EQ(left_behind(), "") << "left running";
     end_stepped(r);
@@ -133,7 +133,7 @@ TEST_P(Interrupted, ScriptLeavesNothing)
             ASSERT_TRUE(poll_until([&] { return has_descendant(run.pid, s.program); }, 60s, 10ms))
                 << s.program << " never ran: " << run.err_seen;
             kill(group ? -run.pid : run.pid, sig);
-            EXPECT_EQ(wait_exit(run, patience), 128 + sig) << run.err_seen;
+            EXPECT_EQ(wait_exit(run, patience), script_status_after(sig)) << run.err_seen;
             EXPECT_EQ(left_behind(), "") << "left running";
             // The temporary folder's remover ends once all else has.
             EXPECT_TRUE(poll_until([&] { return names_in(tmp).empty(); }, patience, 10ms))
