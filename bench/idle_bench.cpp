@@ -22,6 +22,8 @@
 // Usage: idle_bench [round trips per point, default 2000] [folder for idle.dat]
 //                   [only the servers whose name holds this text]
 //                   [only this N, beside none]
+#include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -398,21 +400,39 @@ static idle_curve idle_benchmark(const std::vector<int> &sizes, int trips, place
                                  const char *only);
 static void check_targets(const idle_curve &curve);
 static void active_benchmark(const std::vector<int> &sizes, placement at, const char *only);
-static void write_idle_dat(const idle_curve &curve, const std::string &folder);
+static bool write_idle_dat(const idle_curve &curve, const std::string &folder);
+static bool whole_number(const char *text, long long least, long long most, long long *n);
+static std::string cannot_write_in(const std::string &folder);
+static bool skipped(const server_kind &s, const char *only);
 
 int main(int argc, char **argv)
 {
-    int trips = argc > 1 ? (int)strtol(argv[1], nullptr, 10) : 2000;
+    // Every argument is checked before anything is measured.
+    long long trips = 2000, only_n = -1;
+    if (argc > 1 && !whole_number(argv[1], 1, INT_MAX, &trips)) {
+        fprintf(stderr, "idle_bench: TRIPS must be a count of round trips from 1 to %d, not %s\n",
+                INT_MAX, argv[1]);
+        return 2;
+    }
     std::string folder = argc > 2 ? argv[2] : ".";
+    std::string cannot = cannot_write_in(folder);
+    if (!cannot.empty()) {
+        fprintf(stderr, "idle_bench: idle.dat cannot be written in %s: %s\n", folder.c_str(),
+                cannot.c_str());
+        return 2;
+    }
     const char *only = argc > 3 ? argv[3] : "";
-    int only_n = -1;
-    if (argc > 4) {
-        char *end;
-        only_n = (int)strtol(argv[4], &end, 10);
-        if (*argv[4] == '\0' || *end != '\0' || only_n < 0) {
-            fprintf(stderr, "idle_bench: N must be a count of idle connections, not %s\n", argv[4]);
-            return 2;
-        }
+    if (std::all_of(servers.begin(), servers.end(),
+                    [&](const server_kind &s) { return skipped(s, only); })) {
+        fprintf(stderr, "idle_bench: no server's name holds \"%s\"; they are:", only);
+        for (const server_kind &s : servers)
+            fprintf(stderr, " \"%s\"", s.name);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+    if (argc > 4 && !whole_number(argv[4], 0, LLONG_MAX, &only_n)) {
+        fprintf(stderr, "idle_bench: N must be a count of idle connections, not %s\n", argv[4]);
+        return 2;
     }
     isolate_network();
     loadgen::raise_fd_limits();
@@ -423,20 +443,49 @@ int main(int argc, char **argv)
     static const int least = 1000;
     if (most < least || only_n > most) {
         fprintf(stderr,
-                "idle_bench: this run can hold %d idle connections, bound by %s; it needs %d\n",
-                most < 0 ? 0 : most, why.c_str(), only_n > least ? only_n : least);
+                "idle_bench: this run can hold %d idle connections, bound by %s; it needs %lld\n",
+                most < 0 ? 0 : most, why.c_str(), only_n > least ? only_n : (long long)least);
         return 77;
     }
-    std::vector<int> sizes = idle_sizes(most, only_n);
+    std::vector<int> sizes = idle_sizes(most, (int)only_n);
     placement at = {loadgen::given_cpu(0), loadgen::given_cpu(1)};
     printf("processors given: %s; each server on %d, the load on %d (own) or %d (shared)\n",
            loadgen::given_cpus().c_str(), at.server_cpu, at.load_cpu, at.server_cpu);
     printf("largest N: %d, bound by %s\n", most, why.c_str());
-    idle_curve curve = idle_benchmark(sizes, trips, at, only);
+    idle_curve curve = idle_benchmark(sizes, (int)trips, at, only);
     check_targets(curve);
     active_benchmark(sizes, at, only);
-    write_idle_dat(curve, folder);
+    if (!write_idle_dat(curve, folder)) {
+        fprintf(stderr, "idle_bench: %s/idle.dat could not be written: %s\n", folder.c_str(),
+                strerror(errno));
+        return 1;
+    }
     return 0;
+}
+
+// The whole decimal number text, from least to most, into *n.
+static bool whole_number(const char *text, long long least, long long most, long long *n)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno == ERANGE || v < least || v > most)
+        return false;
+    *n = v;
+    return true;
+}
+
+// Why a file cannot be made in folder, found by making one and removing
+// it; empty when it can.
+static std::string cannot_write_in(const std::string &folder)
+{
+    std::string probe = folder + "/.idle_bench.XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    unlink(probe.c_str());
+    return "";
 }
 
 // The counts of idle connections measured: none, then a curve up to the
@@ -562,10 +611,13 @@ static void active_benchmark(const std::vector<int> &sizes, placement at, const 
 }
 
 // idle.dat, for bench/plot.gp: a line for each N, its CPU per round trip
-// for each server on processors of their own, then shared.
-static void write_idle_dat(const idle_curve &curve, const std::string &folder)
+// for each server on processors of their own, then shared. Written beside
+// it first, then renamed, so that no half-made idle.dat is left; false,
+// with errno, when a write failed.
+static bool write_idle_dat(const idle_curve &curve, const std::string &folder)
 {
-    std::ofstream dat(folder + "/idle.dat");
+    std::string path = folder + "/idle.dat", part = path + ".part";
+    std::ofstream dat(part);
     dat << "# idle connections, then CPU per round trip (us), on processors of their own, then "
            "shared, of:";
     for (const server_kind &s : servers)
@@ -583,4 +635,12 @@ static void write_idle_dat(const idle_curve &curve, const std::string &folder)
         }
         dat << "\n";
     }
+    dat.close();
+    if (!dat || rename(part.c_str(), path.c_str()) != 0) {
+        int err = errno != 0 ? errno : EIO;
+        unlink(part.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
 }

@@ -77,6 +77,7 @@ usage() {
 case $1 in
 list) listing; exit 0 ;;
 all | mistakes) ;;
+"") usage ;;
 *) [ -n "${about[$1]+set}${mistake_about[$1]+set}" ] || usage ;;
 esac
 name=$1

@@ -2,6 +2,7 @@
 // never below zero nor measured twice, whatever the descriptor limit; the
 // pictures are drawn from whatever data a run left.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -18,6 +19,7 @@ TEST(IdleBench, BelowAThousandIdleItSaysTheLimitAndStops)
     for (rlim_t limit : {40, 60, 1050}) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
         std::string folder = temp_path("idle-bench");
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
         child run = spawn({IDLE_BENCH_BIN, "10", folder}, {.nofile = limit});
         EXPECT_EQ(wait_exit(run, 60s), 77) << run.out_seen << run.err_seen;
         EXPECT_NE(run.err_seen.find("the descriptor limit (" + std::to_string(limit) + ")"),
@@ -54,6 +56,7 @@ static std::vector<std::vector<long>> echo_tables(const std::string &out)
 TEST(IdleBench, EachCountIsMeasuredOnceATable)
 {
     std::string folder = temp_path("idle-bench");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
     child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server"}, {.nofile = 5100});
     ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
     std::vector<std::vector<long>> tables = echo_tables(run.out_seen);
@@ -72,7 +75,9 @@ TEST(IdleBench, EachCountIsMeasuredOnceATable)
 TEST(IdleBench, MeasuresTheNAskedForAlone)
 {
     std::string folder = temp_path("idle-bench");
-    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server", "1500"}, {.nofile = 5100});
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    // "echo_": the servers whose name holds it, echo_server alone.
+    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_", "1500"}, {.nofile = 5100});
     ASSERT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
     std::vector<std::vector<long>> tables = echo_tables(run.out_seen);
     ASSERT_EQ(tables.size(), 3u) << run.out_seen;
@@ -85,6 +90,64 @@ TEST(IdleBench, MeasuresTheNAskedForAlone)
     EXPECT_EQ(wait_exit(beyond, 60s), 77) << beyond.out_seen << beyond.err_seen;
     EXPECT_NE(beyond.err_seen.find("it needs 6000"), std::string::npos) << beyond.err_seen;
     kill_child(beyond);
+    std::filesystem::remove_all(folder);
+}
+
+// Each argument is checked before anything is measured: a bad one is
+// named, ends the run with 2 and leaves no idle.dat; an N past what the run
+// can hold is a limit, as the machine's are.
+TEST(IdleBench, ABadArgumentIsRefusedBeforeAnythingIsMeasured)
+{
+    std::string folder = temp_path("idle-bench");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+    } cases[] = {
+        {{"0"}, 2, "TRIPS must be a count of round trips from 1 to 2147483647, not 0"},
+        {{"-5"}, 2, "not -5"},
+        {{"abc"}, 2, "not abc"},
+        {{""}, 2, "TRIPS must be"},
+        {{"4294967297"}, 2, "not 4294967297"},
+        {{"10", "/nonexistent/folder"},
+         2,
+         "idle.dat cannot be written in /nonexistent/folder: No such file or directory"},
+        {{"10", "/proc"}, 2, "idle.dat cannot be written in /proc: "},
+        {{"10", folder, "nginx"}, 2, "no server's name holds \"nginx\"; they are: \"echo_server\""},
+        {{"10", folder, "echo_server", "ten"}, 2, "N must be a count of idle connections, not ten"},
+        {{"10", folder, "echo_server", "-1"}, 2, "not -1"},
+        {{"10", folder, "echo_server", "99999999999"}, 77, "it needs 99999999999\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {IDLE_BENCH_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        child run = spawn(argv, {.nofile = 5100});
+        EXPECT_EQ(wait_exit(run, 60s), c.status) << run.out_seen << run.err_seen;
+        EXPECT_NE(run.err_seen.find(c.said), std::string::npos) << run.err_seen;
+        EXPECT_EQ(run.out_seen, "") << "it measured";
+        kill_child(run);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
+// idle.dat is written whole or not at all: a write that fails part-way (a
+// full disk; here the file-size limit, its signal ignored) is said, and
+// ends the run with 1.
+TEST(IdleBench, AnIdleDatThatCannotBeWrittenIsSaid)
+{
+    std::string folder = temp_path("idle-bench");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    child run = spawn({IDLE_BENCH_BIN, "10", folder, "echo_server", "0"},
+                      {.nofile = 5100, .fsize = 100, .ignored = {SIGXFSZ}});
+    EXPECT_EQ(wait_exit(run, 100s), 1) << run.err_seen;
+    EXPECT_NE(run.err_seen.find("/idle.dat could not be written: File too large"),
+              std::string::npos)
+        << run.err_seen;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    kill_child(run);
     std::filesystem::remove_all(folder);
 }
 

@@ -233,6 +233,23 @@ TEST_F(Experiments, ARunEndsWithinItsDeadlineWhenItsCallerIgnoresSigterm)
     }
 }
 
+// A name that is none of the experiments', an empty one among them, or a
+// count of names other than one, gives the usage and 2, and runs nothing.
+TEST_F(Experiments, ABadNameGivesTheUsage)
+{
+    for (const char *command :
+         {"scripts/experiment.sh \"\"", "scripts/experiment.sh nosuch", "scripts/experiment.sh",
+          "scripts/experiment.sh drain cork", "scripts/experiment.sh 'drain '"}) {
+        SCOPED_TRACE(command);
+        child run = run_as_printed(command);
+        EXPECT_EQ(wait_exit(run), 2) << run.err_seen;
+        EXPECT_EQ(run.err_seen.rfind("usage: scripts/experiment.sh NAME|all|mistakes|list\n", 0),
+                  0u)
+            << run.err_seen;
+        EXPECT_EQ(run.out_seen, "");
+    }
+}
+
 // Each run heads every experiment that list names before its mistakes with
 // a line of its own.
 TEST_F(Experiments, TwoRunsOfAllSideBySideBothPass)
