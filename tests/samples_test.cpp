@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,6 +263,14 @@ static sample_run experiment(const std::string &name, const std::string &page = 
     if (status == experiment_cannot_run)
         return {.skipped = name + ": " + c.err_seen};
     EXPECT_EQ(status, 0) << name << " failed: " << c.err_seen;
+    // What a learner would take for an error, from the shell, a tool, or
+    // the run itself, fails a run that otherwise passed.
+    static const std::regex alarming(
+        "error|No such file|not found|bad array|unbound variable|syntax|: line [0-9]+:|cannot|"
+        "[Ww]arning|denied|Killed|Terminated",
+        std::regex::icase);
+    for (const std::string &line : lines_of(c.err_seen))
+        EXPECT_FALSE(std::regex_search(line, alarming)) << name << " said on stderr: " << line;
     return {.output = c.out_seen};
 }
 

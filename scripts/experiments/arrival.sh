@@ -31,8 +31,11 @@ experiment_arrival() {
     # strace attaches to the running server, so that the loader's reads are
     # long done, and makes its first read from now on fail as if the
     # socket were empty (EAGAIN): the first byte stays unread.
+    # The file is made first: the background job makes its own only once
+    # it has started, and attached may look before.
+    : >attaching
     strace -p "$server" -o trace -e signal=none -e trace=epoll_wait,epoll_ctl,read \
-        -e inject=read:error=EAGAIN:when=1 2>attaching &
+        -e inject=read:error=EAGAIN:when=1 2>>attaching &
     tracer=$!
     await attached
     exec 3<>/dev/tcp/127.0.0.1/8000
