@@ -536,10 +536,15 @@ static sample_run mistake(const std::string &name)
 {
     sample_run run = experiment(name, "mistakes", "mistake");
     run.masked = [](const std::string &t) {
-        return each_line(descriptors_named(pointers_masked(t)), [](const std::string &line) {
+        // level-echo's counts under a flood vary; its paced ones are exact.
+        bool flood = false;
+        return each_line(descriptors_named(pointers_masked(t)), [&flood](const std::string &line) {
+            if (line.rfind("--- ", 0) == 0)
+                flood = line.find("flooded") != std::string::npos;
             for (const char *varies : {"sent: ", "the wait returned", "the server's time",
                                        "pings while", "edge ", "level "})
-                if (line.rfind(varies, 0) == 0)
+                if (line.rfind(varies, 0) == 0 &&
+                    (flood || (strcmp(varies, "edge ") != 0 && strcmp(varies, "level ") != 0)))
                     return squeezed(line);
             return line;
         });

@@ -21,18 +21,51 @@ pings() {
         read -r -t $patience -N 1 -u "$1" _
     done
 }
+# The same, each sent only once the server sleeps in its wait: that state
+# lasts until the ping comes, so each round trip is one report. The last
+# ends with the server asleep again, so that the end of stream comes in a
+# report of its own.
+paced_pings() {
+    local i
+    for ((i = 0; i < $2; i++)); do
+        await blocked_in epoll_wait "$server"
+        printf x >&"$1"
+        read -r -t $patience -N 1 -u "$1" _
+    done
+    await blocked_in epoll_wait "$server"
+}
+# The calls a trace ($1) shows for its one client's round trips, a count of
+# each in the order of $calls, on a line: from the client's registration
+# to its end of stream, less the wait that reported the end.
+trip_counts() {
+    awk -v want="$calls" '
+        { line[NR] = $0 }
+        /EPOLL_CTL_ADD/ { added = NR }
+        / read\([0-9]+, "", [0-9]+\) += 0$/ && added { ended = NR }
+        END {
+            for (i = ended - 1; i > added && line[i] !~ / epoll_wait\(/; i--) ;
+            n = split(want, w, ",")
+            for (j = added + 1; j < i; j++)
+                for (k = 1; k <= n; k++)
+                    if (line[j] ~ (" " w[k] "\\(")) c[k]++
+            for (k = 1; k <= n; k++) printf "%s%d", (k > 1 ? " " : ""), c[k]; print ""
+        }' "$1"
+}
+trips=200
 
-# The server, the copy in $1, under strace -c: first 2,000 one-byte round
-# trips alone, then 256 KiB flooded beside pings, which cuts the flooder's
-# turns short. Prints each load's counts, a line each.
+# The server, the copy in $1, under strace: first $trips one-byte round
+# trips alone, each sent while the server sleeps in its wait, counted in
+# its full trace; then 256 KiB flooded beside pings under strace -c, which
+# cuts the flooder's turns short. Prints each load's counts, a line each.
 two_loads() {
-    start_server "$1/bin/echo_server" -c -o counts -f --seccomp-bpf -e trace=$calls
+    start_server "$1/bin/echo_server" -f --seccomp-bpf -e trace=$calls
     exec 3<>/dev/tcp/127.0.0.1/8000
-    pings 3 2000
+    await in_log "new client"
+    paced_pings 3 $trips
     exec 3>&-
     await in_log "client close"
     stop_server
-    echo "stream $(counts_of counts)"
+    echo "paced $(trip_counts trace)"
     start_server "$1/bin/echo_server" -c -o counts -f --seccomp-bpf -e trace=$calls
     exec 3<>/dev/tcp/127.0.0.1/8000 4<>/dev/tcp/127.0.0.1/8000
     await count_in_log "new client" 2
@@ -69,12 +102,18 @@ experiment_level-echo() {
     show_patch "$mistakes/level-echo.patch"
     two_loads "$edge" >edge.out
     two_loads "$level" >level.out
-    heading "2,000 one-byte round trips: calls per round trip (strace -c)"
-    per stream 0 2000
+    heading "$trips one-byte round trips, each sent while the server waits: calls per round trip"
+    per paced 0 $trips
     heading "256 KiB flooded beside pings, its turns cut short: calls per wait (strace -c)"
     per flood 2
-    # As expected: edge-triggered, a cut turn costs an epoll_ctl; level-
-    # triggered, none.
+    # As expected: a round trip is one wait, a read of the ping, a send and
+    # a read that meets EAGAIN, in both modes; edge-triggered, a cut turn
+    # costs an epoll_ctl, level-triggered none.
+    local mode
+    for mode in edge level; do
+        [ "$(awk '$1 == "paced" { $1 = ""; print }' $mode.out)" = " $trips 0 $((2 * trips)) $trips 0" ] ||
+            { echo "experiment: level-echo: $mode's round trips did not cost one wait each" >&2; exit 1; }
+    done
     awk -v e="$(per_wait edge flood 3)" -v l="$(per_wait level flood 3)" 'BEGIN { exit !(e >= 0.5 && l < 0.1) }' ||
         { echo "experiment: level-echo: the modes' costs were not as expected" >&2; exit 1; }
 }
