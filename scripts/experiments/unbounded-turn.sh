@@ -15,7 +15,7 @@ buffers_full() { ended "$writer" || blocked_in write "$writer"; }
 percentiles() {
     sort -n | awk '{ t[NR] = $1 }
         END { p50 = t[int((NR + 1) / 2)]; p99 = t[int(NR * 0.99 + 0.99)]
-              printf "%d round trips; p50 %.1f ms, p99 %.1f ms\n", NR, p50 / 1000, p99 / 1000 }'
+              printf "round trips %d, p50 %.1f ms, p99 %.1f ms\n", NR, p50 / 1000, p99 / 1000 }'
 }
 
 # A flooder's 2 MiB are sent while the server is stopped, as far as the
