@@ -683,6 +683,26 @@ TEST(Version, IsTheSameEverywhere)
 
 // Every relative link in the README and docs/ leads to a file of the
 // project, and the README's first screen leads to the start page.
+// The targets of a Markdown text's links and pictures, without their
+// anchors, that name no file in folder; a count of those that do goes to
+// *found.
+static std::vector<std::string> broken_links(const std::string &text,
+                                             const std::filesystem::path &folder, size_t *found)
+{
+    std::vector<std::string> broken;
+    for (size_t at = 0; (at = text.find("](", at)) != std::string::npos;) {
+        at += 2;
+        std::string target = text.substr(at, text.find_first_of(")#", at) - at);
+        if (target.empty() || target.find("://") != std::string::npos)
+            continue;
+        if (std::filesystem::exists(folder / target))
+            ++*found;
+        else
+            broken.push_back(target);
+    }
+    return broken;
+}
+
 TEST(Docs, EveryLinkLeadsToAFile)
 {
     namespace fs = std::filesystem;
@@ -692,14 +712,10 @@ TEST(Docs, EveryLinkLeadsToAFile)
             pages.push_back("docs/" + entry.path().filename().string());
     for (const std::string &page : pages) {
         std::string text = file_contents(std::string(SOURCE_DIR) + "/" + page);
-        fs::path folder = fs::path(SOURCE_DIR) / fs::path(page).parent_path();
-        for (size_t at = 0; (at = text.find("](", at)) != std::string::npos;) {
-            at += 2;
-            std::string target = text.substr(at, text.find_first_of(")#", at) - at);
-            if (target.empty() || target.find("://") != std::string::npos)
-                continue;
-            EXPECT_TRUE(fs::exists(folder / target)) << page << " links to " << target;
-        }
+        size_t found = 0;
+        EXPECT_EQ(broken_links(text, fs::path(SOURCE_DIR) / fs::path(page).parent_path(), &found),
+                  std::vector<std::string>{})
+            << page;
     }
     std::vector<std::string> readme =
         lines_of(file_contents(std::string(SOURCE_DIR) + "/README.md"));
@@ -708,4 +724,33 @@ TEST(Docs, EveryLinkLeadsToAFile)
     for (const std::string &line : readme)
         first_screen += line + "\n";
     EXPECT_NE(first_screen.find("](docs/start.md)"), std::string::npos) << first_screen;
+}
+
+// What the package installs, installed into a folder of the test's own:
+// every link and picture of every document there leads to a file there.
+TEST(Docs, EveryLinkOfTheInstalledDocumentsLeadsToAFile)
+{
+    namespace fs = std::filesystem;
+    std::string prefix = temp_path("installed");
+    child install =
+        spawn({"/bin/sh", "-c", "exec cmake --install \"$0\" --prefix \"$1\"", BUILD_DIR, prefix});
+    ASSERT_EQ(wait_exit(install, 120s), 0) << install.out_seen << install.err_seen;
+    fs::path doc = fs::path(prefix) / "share/doc/epoll-trio";
+    std::set<std::string> pages;
+    for (const auto &entry : fs::directory_iterator(doc)) {
+        const fs::path &p = entry.path();
+        if (p.extension() != ".gz" || p.stem().extension() != ".md")
+            continue;
+        pages.insert(p.filename().string());
+        child text = spawn({"/bin/sh", "-c", "exec zcat \"$0\"", p.string()});
+        ASSERT_EQ(wait_exit(text), 0) << text.err_seen;
+        size_t found = 0;
+        EXPECT_EQ(broken_links(text.out_seen, doc, &found), std::vector<std::string>{})
+            << p.filename() << " as installed";
+        // Each page links to another, or shows a picture.
+        EXPECT_GT(found, 0u) << p.filename() << ": no link followed";
+    }
+    EXPECT_EQ(pages, (std::set<std::string>{"README.md.gz", "design.md.gz", "experiments.md.gz",
+                                            "mistakes.md.gz", "performance.md.gz", "start.md.gz"}));
+    fs::remove_all(prefix);
 }
