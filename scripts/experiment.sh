@@ -113,7 +113,7 @@ if [ "$EXPERIMENT_STAGE" = run ]; then
     source scripts/guarded_build.sh
     if [ ! -x "$build/echo_server" ] || [ ! -x "$build/request_server" ] ||
         [ ! -x "$build/bench/yardstick_poll" ] || build_unfinished "$build"; then
-        echo "Building into $build/ first (about 20 seconds on 2 cores)" >&2
+        echo "Building into $build/ first (about 8 seconds on 2 cores)" >&2
         mkdir -p "$build"
         BUILD_DIR=$build bash scripts/build.sh >"$build/experiment-build.log" 2>&1 &
         builder=$!
