@@ -350,10 +350,10 @@ static sample_run trace_run(const std::string &name)
     return run;
 }
 
-// The wait that reports both clients draining comes back more than once
-// with no registration between (uniq folds the repeats into one line).
-// How often each wait came back varies; each registration's count is
-// compared as it stands, 1.
+// The wait that reports both clients draining comes back 159 times with
+// no registration between (uniq folds the repeats into one line). How
+// often the second client's last waits came back varies; each
+// registration's count is compared as it stands, 1.
 static sample_run experiment_level_edge()
 {
     sample_run run = experiment("level-edge");
@@ -372,8 +372,10 @@ static sample_run experiment_level_edge()
     bool found = false;
     for (const std::string &line : lines_of(run.output)) {
         auto [count, rest] = count_of(line);
+        // 159 in every run, as the page says why: the first burst's 16,000
+        // bytes are 160 reads of 100, one a turn under strace.
         if (rest.rfind(" epoll_wait", 0) == 0 && rest.find(draining_first) != rest.npos) {
-            EXPECT_GE(count, 2) << run.output;
+            EXPECT_EQ(count, 159) << run.output;
             found = true;
         }
     }
