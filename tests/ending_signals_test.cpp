@@ -344,7 +344,7 @@ struct slow_reader {
     size_t piece;
     millis pause;
     bool past_the_ceiling = false; // so slow that the server ends at the ceiling
-    size_t sent = 64 << 20;        // far more than the output holds
+    size_t sent = 16 << 20;        // far more than the output holds
 };
 
 class SlowLogReader : public EndingSignalEchoLog, public testing::WithParamInterface<slow_reader>
@@ -379,22 +379,42 @@ TEST_P(SlowLogReader, OneEndingSignalWaitsForItAndLosesNothing)
     log_ends log = log_output_ends(r.output);
     ASSERT_GE(log.ours, 0);
     ASSERT_GE(log.servers, 0);
-    // Where the kernel answers no socket diagnostics, the server can see
-    // only what it wrote, as on a terminal.
+    // First what the writer's side is told of 3 bytes not yet read. A
+    // Debian kernel answers socket diagnostics (sock_diag); one that did
+    // not would leave a socket's writer only its own count, as on a
+    // terminal, and this test would say so here.
     ASSERT_EQ(write(log.servers, "abc", 3), 3);
-    long long seen = unread_by_reader(log.servers);
+    EXPECT_EQ(unread_by_reader(log.servers), 3)
+        << "the writer is not told its reader's unread bytes";
     char back[3];
     struct pollfd p = {log.ours, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     ASSERT_EQ(read(log.ours, back, sizeof back), 3);
-    if (seen != 3)
-        GTEST_SKIP() << "this kernel shows a writer nothing of its reader here (" << seen << ")";
     start({.stdout_fd = log.servers});
     close(log.servers);
     int fd = connect_when_ready(8000);
     std::string ann = announcement(echo_server, fd);
     const std::string sent = letters(r.sent, 7);
+    // The client floods, and takes its echo as it comes, so that only the
+    // log holds the server back. Both end once the connection is shut, on
+    // every way out of the test.
     std::thread sender([&] { send_all(fd, sent); });
+    std::thread echo_taker([fd] {
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    struct shut_on_leaving {
+        int fd;
+        std::thread &a, &b;
+        ~shut_on_leaving()
+        {
+            shutdown(fd, SHUT_RDWR);
+            a.join();
+            b.join();
+            close(fd);
+        }
+    } flood{fd, sender, echo_taker};
     ASSERT_TRUE(await_output_full(server.pid)) << "the log never waited for room";
     // Blocked in its write, the server reads nothing more meanwhile. More
     // may come between the two looks, which only makes had_read smaller.
@@ -407,9 +427,6 @@ TEST_P(SlowLogReader, OneEndingSignalWaitsForItAndLosesNothing)
     std::string logged =
         read_slowly(log.ours, server, r.piece, r.pause, signalled + 60s, &ended_at);
     EXPECT_EQ(wait_exit(server), killed_by(SIGTERM));
-    shutdown(fd, SHUT_RDWR);
-    sender.join();
-    close(fd);
     close(log.ours);
     if (r.past_the_ceiling) {
         EXPECT_GT(ended_at - signalled, 18s) << "a trickling reader was taken for a stuck one";
