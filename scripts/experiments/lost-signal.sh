@@ -6,12 +6,13 @@
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 # SIGTERM is pending for the server, not yet delivered (its status's
-# ShdPnd and SigPnd masks; SIGTERM is bit 15).
+# ShdPnd and SigPnd masks; SIGTERM is bit 15). A server that has just
+# ended and been reaped has no status left: nothing is pending.
 term_pending() {
     local key mask
     while read -r key mask; do
         case $key in ShdPnd: | SigPnd:) ((0x$mask & 0x4000)) && return 0 ;; esac
-    done <"/proc/$server/status"
+    done 2>/dev/null <"/proc/$server/status"
     return 1
 }
 # The signal was taken, and the server has ended or sleeps in its wait.
