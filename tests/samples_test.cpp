@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -243,6 +242,21 @@ static std::string squeezed(const std::string &line)
     return out;
 }
 
+// A line of a run's standard error that reads as an error: a tool's or
+// the shell's complaint (bash's own start with "LINE: line N:").
+static bool alarming(const std::string &line)
+{
+    std::string lower = line;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    for (const char *word : {"error", "no such file", "not found", "bad array", "unbound variable",
+                             "syntax", "cannot", "warning", "denied", "killed", "terminated"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    size_t at = lower.find(": line ");
+    return at != std::string::npos && isdigit((unsigned char)lower[at + 7]);
+}
+
 // The experiment's command as its sample prints it ("$ scripts/experiment.sh
 // NAME"), run as printed on this build's programs.
 static sample_run experiment(const std::string &name, const std::string &page = "experiments",
@@ -265,12 +279,8 @@ static sample_run experiment(const std::string &name, const std::string &page = 
     EXPECT_EQ(status, 0) << name << " failed: " << c.err_seen;
     // What a learner would take for an error, from the shell, a tool, or
     // the run itself, fails a run that otherwise passed.
-    static const std::regex alarming(
-        "error|No such file|not found|bad array|unbound variable|syntax|: line [0-9]+:|cannot|"
-        "[Ww]arning|denied|Killed|Terminated",
-        std::regex::icase);
     for (const std::string &line : lines_of(c.err_seen))
-        EXPECT_FALSE(std::regex_search(line, alarming)) << name << " said on stderr: " << line;
+        EXPECT_FALSE(alarming(line)) << name << " said on stderr: " << line;
     return {.output = c.out_seen};
 }
 
