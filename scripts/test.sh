@@ -94,10 +94,10 @@ check_stage() {
 ctest_stage "plain build and tests" \
     "builds into build/ and runs every test, the minute-long soak among them (about 3 minutes on 2 cores)" build
 check_stage "the suite on host loopback sends nothing beyond it" \
-    "the suite again, on host loopback inside a namespace whose one way out is counted, one test at a time (about 3 minutes on 2 cores; root only)" \
+    "the suite again, on host loopback inside a namespace whose one way out is counted, one test at a time (about 4 minutes on 2 cores; root only)" \
     bash scripts/loopback_only.sh build
 check_stage "clang-format and clang-tidy" \
-    "checks every source file's format and runs clang-tidy on each, a line per file (about 4 minutes on 2 cores)" bash scripts/lint.sh
+    "checks every source file's format and runs clang-tidy on each, a line per file (about 3 minutes on 2 cores)" bash scripts/lint.sh
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest_stage "sanitized build and tests" \
