@@ -1,6 +1,7 @@
 #include "unread.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -29,8 +30,12 @@ static ssize_t ask_diag(void *req, size_t len, char *buf, size_t size)
     struct sockaddr_nl kernel = {};
     kernel.nl_family = AF_NETLINK;
     ssize_t n = -1;
+    // The answer is queued before sendto returns; only the output bound's
+    // alarm can cut the recv short, and then it is taken again.
     if (sendto(nl, req, len, 0, (struct sockaddr *)&kernel, sizeof kernel) == (ssize_t)len)
-        n = recv(nl, buf, size, 0);
+        do
+            n = recv(nl, buf, size, 0);
+        while (n < 0 && errno == EINTR);
     close(nl);
     const struct nlmsghdr *h = (const struct nlmsghdr *)buf;
     if (n < (ssize_t)sizeof *h || !NLMSG_OK(h, (size_t)n) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
