@@ -617,6 +617,7 @@ static void active_benchmark(const std::vector<int> &sizes, placement at, const 
 static bool write_idle_dat(const idle_curve &curve, const std::string &folder)
 {
     std::string path = folder + "/idle.dat", part = path + ".part";
+    errno = 0; // what fails below says why; nothing earlier does
     std::ofstream dat(part);
     dat << "# idle connections, then CPU per round trip (us), on processors of their own, then "
            "shared, of:";
