@@ -9,15 +9,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-// Set in a signal handler: the signal the bound ends by, once started.
-static volatile sig_atomic_t bound_signal;
-static bool alarm_caught;
+// Set in a signal handler, once the bound has started.
+static volatile sig_atomic_t started;
+// The ending the bound asks for: null until catch_bound_alarm.
+static void (*end_stuck)();
 // The ceiling, once the bound has started: the same for every writer.
 static long long ceiling_at;
 
 static void on_alarm(int) {}
 
-void catch_bound_alarm()
+void catch_bound_alarm(void (*end)())
 {
     struct sigaction sa = {};
     sa.sa_handler = on_alarm;
@@ -27,30 +28,24 @@ void catch_bound_alarm()
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    alarm_caught = true;
+    end_stuck = end;
 }
 
 // The alarm bounds a write that the bound started just before, which the
 // writer has not seen yet.
-void start_output_bound(int sig)
+void start_output_bound()
 {
-    if (!alarm_caught)
+    if (end_stuck == nullptr)
         return;
-    bound_signal = sig;
+    started = 1;
     alarm((output_bound_ms + 999) / 1000);
 }
 
-void end_by_signal(int sig)
+// The end given never returns; this says so to the compiler.
+[[noreturn]] static void ask_for_end()
 {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig); // not reached: the default action ends the process
+    end_stuck();
+    _exit(1);
 }
 
 // Cuts a blocking write short when the bound runs out at ends (by the
@@ -75,13 +70,13 @@ static bool takes_bytes(int fd)
 
 void bound_begin(struct bound_watch *w, int fd)
 {
-    if (bound_signal == 0 || w->ends_ms != 0)
+    if (!started || w->ends_ms != 0)
         return;
     long long now = now_ms();
     if (ceiling_at == 0)
         ceiling_at = now + output_ceiling_ms;
     if (now >= ceiling_at)
-        end_by_signal(bound_signal);
+        ask_for_end();
     w->ends_ms = now + output_bound_ms < ceiling_at ? now + output_bound_ms : ceiling_at;
     w->was_queued = unread_by_reader(fd);
     arm_timer(w->ends_ms);
@@ -102,7 +97,7 @@ void bound_wait(struct bound_watch *w, int fd, int err)
 {
     // A bound that started during this write begins at the next one.
     if (w->ends_ms == 0) {
-        if (bound_signal == 0 && err == EAGAIN)
+        if (!started && err == EAGAIN)
             wait_for_room(fd, -1);
         return;
     }
@@ -111,7 +106,7 @@ void bound_wait(struct bound_watch *w, int fd, int err)
         long long left = unread_by_reader(fd);
         bool took = left >= 0 && w->was_queued >= 0 && left < w->was_queued;
         if ((!took && !takes_bytes(fd)) || now >= ceiling_at)
-            end_by_signal(bound_signal);
+            ask_for_end();
         w->ends_ms = 0;
     } else if (err == EAGAIN) {
         wait_for_room(fd, (int)(w->ends_ms - now));
@@ -120,7 +115,7 @@ void bound_wait(struct bound_watch *w, int fd, int err)
 
 void bound_end()
 {
-    if (bound_signal == 0)
+    if (!started)
         return;
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);

@@ -1,10 +1,10 @@
 // The output's bound after an ending signal. Without it, a write waits as
 // long as the output does. With it, a server that must end does end: its
 // log is written while the output takes bytes, and once the output takes
-// nothing for a whole bound, the process ends by the signal.
+// nothing for a whole bound, the bound asks for the end it was given.
 // The calls come in from two sides and never go back: the signal module
 // starts the bound, and the writer (console.h) asks it about each wait.
-// Conventions: none of these fails; the ones that end the process say so.
+// Conventions: none of these fails; the ones that ask for the end say so.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +19,13 @@ static const int output_ceiling_ms = 20000;
 
 // Installs a SIGALRM handler that does nothing, without SA_RESTART, so that
 // the bound's timer cuts a blocking write short instead of ending the
-// process. Once, at start, before any signal can start the bound.
-void catch_bound_alarm();
-// Starts the bound for the ending signal sig; safe in a signal handler.
-// Nothing happens unless catch_bound_alarm was called.
-void start_output_bound(int sig);
-// Ends the process by sig, with the status its default action gives;
-// nothing more is written. Safe in a signal handler.
-[[noreturn]] void end_by_signal(int sig);
+// process, and keeps end, the ending the bound asks for once the output is
+// stuck or the ceiling has passed; end never returns. Once, at start,
+// before any signal can start the bound.
+void catch_bound_alarm(void (*end)());
+// Starts the bound; safe in a signal handler. Nothing happens unless
+// catch_bound_alarm was called.
+void start_output_bound();
 
 // One write_all call's view of the bound: when the bound now under way
 // runs out, and the bytes the reader had not taken when it began.
@@ -36,15 +35,15 @@ struct bound_watch {
 };
 // Before each write: once the bound has started, and when none is under
 // way for this writer, one begins. Its timer is armed, and past the
-// ceiling the process ends by the signal.
+// ceiling the bound asks for the end.
 void bound_begin(struct bound_watch *w, int fd);
 // A write moved bytes: the next write begins a new bound.
 void bound_renew(struct bound_watch *w);
 // A write took nothing (err is EINTR or EAGAIN). Before the bound has
 // started, a full output is waited for as long as it takes. Under a bound,
 // room is waited for until the bound runs out. Once it has, an output whose
-// reader took nothing, and that takes nothing when looked at, ends the
-// process by the signal; one that took bytes gets a new bound. A SIGALRM
+// reader took nothing, and that takes nothing when looked at, asks for the
+// end; one that took bytes gets a new bound. A SIGALRM
 // from elsewhere, or time spent stopped (SIGSTOP), is not the output's
 // fault.
 void bound_wait(struct bound_watch *w, int fd, int err);

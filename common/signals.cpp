@@ -8,8 +8,30 @@
 #include <unistd.h>
 
 static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
+// The one record of the ending signal: 0 until the first one comes.
 static volatile sig_atomic_t first_signal;
 static int wake = -1;
+
+// Ends the process by sig, with the status its default action gives;
+// nothing more is written. Safe in a signal handler.
+[[noreturn]] static void end_by_signal(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the default action ends the process
+}
+
+// The end the output's bound asks for: by the first signal, which started it.
+static void end_by_first_signal()
+{
+    end_by_signal(first_signal);
+}
 
 static void on_ending_signal(int sig)
 {
@@ -20,7 +42,7 @@ static void on_ending_signal(int sig)
     uint64_t one = 1;
     ssize_t w = write(wake, &one, sizeof one);
     (void)w;
-    start_output_bound(sig);
+    start_output_bound();
 }
 
 static void install(int sig, void (*handler)(int))
@@ -39,7 +61,7 @@ int catch_ending_signals()
     if (wake < 0)
         return -1;
     // First, so that the alarm an ending signal arms never ends the process.
-    catch_bound_alarm();
+    catch_bound_alarm(end_by_first_signal);
     sigset_t unblock;
     sigemptyset(&unblock);
     for (int sig : ending) {

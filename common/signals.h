@@ -1,9 +1,10 @@
 // A server's ending signals: SIGTERM, SIGINT and SIGHUP, each unless it was
 // ignored at start (nohup, a background job). The first one is recorded,
-// wakes the wait through a descriptor in the epoll set and starts the
-// output's bound (bound.h), whose end is ending by that signal; the pass
-// under way (the serving of one wait's records) finishes, its log is
-// written while the output takes bytes, and the server ends by that signal.
+// here alone, wakes the wait through a descriptor in the epoll set and
+// starts the output's bound (bound.h). The pass under way (the serving of
+// one wait's records) finishes, its log is written while the output takes
+// bytes, and the server ends by that signal: after the pass, or when the
+// bound finds the output stuck and asks this module for the end.
 // A second one ends it at once, from its handler. The signal mask is set
 // once, at start: no call per pass.
 // Conventions: catch_ending_signals returns -1 with errno; the others
@@ -16,8 +17,9 @@
 // the server registers for EPOLLIN with wake_word as its data word. Then
 // sets the output's bound and installs the handlers, none with SA_RESTART,
 // so that a signal cuts a blocking call short, and unblocks the ending
-// signals where the process was started with them blocked. The descriptor, or -1 with
-// errno when it cannot be made, and nothing is installed.
+// signals where the process was started with them blocked. The
+// descriptor, or -1 with errno when it cannot be made, and nothing is
+// installed.
 int catch_ending_signals();
 // The wake-up descriptor's data word: the descriptor, which no client's
 // word equals.

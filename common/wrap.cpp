@@ -4,16 +4,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-// Kept open so that, out of descriptors, Accept can free one to take the
-// pending connection and drop it.
-static int spare_fd = -1;
 
 // The line reader: one buffer for the whole process.
 static int read_cnt;
@@ -50,55 +44,6 @@ int Listen(int fd, int backlog)
     return n;
 }
 
-static void keep_spare_fd()
-{
-    if (spare_fd < 0)
-        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void reserve_spare_fd()
-{
-    keep_spare_fd();
-    if (spare_fd < 0)
-        perr_exit("open error");
-}
-
-// The listening socket stays blocking, so Accept is called again only when
-// this says a connection waits.
-bool connection_queued(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
-// Closes a connection with a reset, so that its client sees it was not
-// served rather than an orderly end.
-static void reset_connection(int fd)
-{
-    struct linger now = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    close(fd);
-}
-
-// Frees the spare to take the pending connection, resets it and takes the
-// spare back. False when the connection could not be taken even so.
-static bool shed_pending_connection(int fd)
-{
-    if (spare_fd >= 0) {
-        close(spare_fd);
-        spare_fd = -1;
-    }
-    bool shed = true;
-    if (connection_queued(fd)) {
-        int c = accept(fd, nullptr, nullptr);
-        shed = c >= 0;
-        if (shed)
-            reset_connection(c);
-    }
-    keep_spare_fd();
-    return shed;
-}
-
 // A connection the kernel took off the queue because it failed before it
 // was accepted (accept(2): errors already pending on the new socket come
 // back from accept).
@@ -127,25 +72,17 @@ static bool out_of_resources(int err)
 
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr)
 {
-    // Lost when a shortage took its slot; taken back once there is room.
-    keep_spare_fd();
     for (;;) {
         int n = accept(fd, sa, salenptr);
         if (n >= 0)
             return n;
-        int err = errno;
-        if (err == EINTR)
+        if (errno == EINTR)
             continue;
-        if (connection_lost(err)) {
-            if (connection_queued(fd))
-                continue;
-            return accept_none;
-        }
-        if (out_of_resources(err)) {
-            bool shed = shed_pending_connection(fd);
-            errno = err;
+        if (connection_lost(errno))
+            return accept_lost;
+        if (out_of_resources(errno)) {
             perror_in_order("accept error");
-            return shed ? accept_shed : accept_stuck;
+            return accept_short;
         }
         perr_exit("accept error");
     }

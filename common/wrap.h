@@ -7,11 +7,9 @@
 //    convert), so a caller never sees a failure;
 //  - Accept, among them, ends the process as they do, but for a
 //    connection lost or a shortage it returns a named end (enum
-//    accept_end, below -1), and the server goes on;
+//    accept_end, below -1), and the caller goes on;
 //  - the stream functions, Read to Readline, never print or end the
-//    process: a failure is -1 with errno as read or write left it;
-//  - connection_queued answers yes or no, and reserve_spare_fd ends the
-//    process as the wrappers do.
+//    process: a failure is -1 with errno as read or write left it.
 #pragma once
 
 #include <stdint.h>
@@ -22,34 +20,20 @@
 int Socket(int family, int type, int protocol);
 int Bind(int fd, const struct sockaddr *sa, socklen_t salen);
 int Listen(int fd, int backlog);
-// The spare: a descriptor kept open on /dev/null, which Accept gives up
-// when no other is left, to take a pending connection and reset it (shed
-// it). Opens it unless it is open; a server calls it at start, with its
-// other descriptors.
-void reserve_spare_fd();
 // One errno ladder: EINTR is retried. A connection that failed before it
 // was taken (ECONNABORTED, EPROTO and the other network errors accept(2)
-// names) is skipped: Accept takes the next one if one is queued, else
-// returns accept_none. Out of descriptors or memory (EMFILE, ENFILE,
-// ENOBUFS, ENOMEM) it prints "accept error: ..." and returns accept_shed
-// or accept_stuck. Anything else ends the process with "accept error: ...".
+// names) returns accept_lost. Out of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM) it prints "accept error: ..." and returns
+// accept_short, the connection still queued. Anything else ends the
+// process with "accept error: ...".
 int Accept(int fd, struct sockaddr *sa, socklen_t *salenptr);
-// The named ends a server's accept loop meets, in place of a descriptor.
-// All are below -1, so none reads as the stream functions' -1 with errno.
+// Accept's named ends, in place of a descriptor. Both are below -1, so
+// neither reads as the stream functions' -1 with errno, and below the
+// listener's own (listener.h), which a caller may pass along beside them.
 enum accept_end {
-    // A pending connection was reset through the spare descriptor, so that
-    // a level-triggered listener does not stay readable for ever.
-    accept_shed = -2,
-    // One could not be taken even by shedding: the listener is to pause.
-    accept_stuck = -3,
-    // Nothing is queued, or the connection queued was lost before it was taken.
-    accept_none = -4,
-    // The listener's own (next_connection, listener.h): the report has
-    // handed out its batch, and the rest wait for the next wait.
-    accept_batch_full = -5,
+    accept_lost = -6,
+    accept_short = -7,
 };
-// Whether a connection waits on a listening socket, at once.
-bool connection_queued(int fd);
 int Connect(int fd, const struct sockaddr *sa, socklen_t salen);
 int Close(int fd);
 // A TCP socket bound to port on IP (dotted text), or on every local IPv4

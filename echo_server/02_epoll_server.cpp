@@ -21,8 +21,8 @@
 
 #include "console.h"
 #include "listener.h"
-#include "loop.h"
 #include "signals.h"
+#include "turn.h"
 #include "wrap.h"
 
 static const uint16_t port = 8000;
@@ -38,22 +38,28 @@ static char out_buf[64 * 1024];
 // The steps main calls, each below in the order a connection meets them.
 static void take_clients(int epfd, struct listener *listener);
 static void serve_client(int epfd, uint64_t word, bool others_wait);
+static void resume_listener(int epfd, struct listener *listener);
 
 int main()
 {
+    // The guards, each against a fault from outside: standard descriptors
+    // 0-2 held open, the log's writer, descriptors for every client the
+    // data word can carry, and the ending signals with their wake-up
+    // descriptor.
     fill_std_fds();
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit((rlim_t)1 << fd_bits);
-    struct listener listener = start_listener(port, backlog);
-    int epfd = epoll_create(1);
-    if (epfd < 0)
-        perr_exit("epoll_create error");
     int wake_fd = catch_ending_signals();
     if (wake_fd < 0)
         perr_exit("eventfd error");
-    reserve_spare_fd();
-    // The listener is watched level-triggered: a connection left queued is
-    // reported again at the next wait. The wake-up descriptor likewise.
+
+    // The epoll instance, and the listener and the wake-up descriptor
+    // registered in it level-triggered: a connection left queued is
+    // reported again at the next wait.
+    int epfd = epoll_create(1);
+    if (epfd < 0)
+        perr_exit("epoll_create error");
+    struct listener listener = start_listener(port, backlog);
     struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&listener)}};
     epoll_ctl(epfd, EPOLL_CTL_ADD, listener.fd, &listen_ev);
     struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
@@ -70,8 +76,7 @@ int main()
         // Saved at once: the epoll_ctl and puts below may change errno
         // before it is read.
         int err = errno;
-        if (pause_over(&listener))
-            epoll_ctl(epfd, EPOLL_CTL_MOD, listener.fd, &listen_ev);
+        resume_listener(epfd, &listener);
         puts("epoll wait _________________");
         if (nready < 0 && err == EINTR)
             continue;
@@ -186,13 +191,26 @@ static void take_clients(int epfd, struct listener *listener)
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         struct client c = {cfd, 0, false, {0}};
         struct epoll_event ev = {client_events(&c), {.u64 = pack_client(&c)}};
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
-            drop_unwatched(cfd);
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0) {
+            // Never in the epoll set, so never served: said, and closed.
+            perror_in_order("epoll_ctl");
+            close(cfd);
+        }
     }
-    if (cfd == accept_stuck) {
+    if (cfd == listener_stuck) {
         struct epoll_event paused = {0, {.u64 = listener_word(listener)}};
         epoll_ctl(epfd, EPOLL_CTL_MOD, listener->fd, &paused);
     }
+}
+
+// After each wait: a pause that has run out ends, and the listener is
+// watched again.
+static void resume_listener(int epfd, struct listener *listener)
+{
+    if (!pause_over(listener))
+        return;
+    struct epoll_event watched = {EPOLLIN, {.u64 = listener_word(listener)}};
+    epoll_ctl(epfd, EPOLL_CTL_MOD, listener->fd, &watched);
 }
 
 // ---- Serving a report: read, echo, copy, until the socket is empty ----
@@ -211,24 +229,26 @@ enum send_result { SENT, SEND_BLOCKED, SEND_FAILED };
 // How serving a client ended. Only EOF and FAILED end the client.
 enum drain_end { DRAIN_EMPTY, DRAIN_BLOCKED, DRAIN_TURN_OVER, DRAIN_EOF, DRAIN_FAILED };
 
-static enum drain_end send_unsent(struct client *c);
+static enum send_result send_unsent(struct client *c);
 static enum drain_end drain_client(struct client *c, const struct turn *t,
                                    struct escape_state *escaper);
 static void end_client(int epfd, int fd, enum drain_end end);
 
 // One report of a client, whatever its events: a report with nothing to do
 // costs a read that meets EAGAIN, and an error or hang-up is met by the
-// read or send as any failure is.
+// read or send as any failure is. Echo bytes the socket would not take go
+// first: nothing more is read until the client has taken them.
 static void serve_client(int epfd, uint64_t word, bool others_wait)
 {
     struct client c = unpack_client(word);
     struct turn t = start_turn(others_wait ? shared_turn_us : lone_turn_us);
-    enum drain_end end = c.unsent_len > 0 ? send_unsent(&c) : DRAIN_EMPTY;
     // The chunk copies of one report are one text for the terminal escaper;
     // it ends with the report, before any line of the server's own.
     struct escape_state escaper = {};
-    if (end == DRAIN_EMPTY)
-        end = drain_client(&c, &t, &escaper);
+    enum send_result unsent = send_unsent(&c);
+    enum drain_end end = unsent == SENT           ? drain_client(&c, &t, &escaper)
+                         : unsent == SEND_BLOCKED ? DRAIN_BLOCKED
+                                                  : DRAIN_FAILED;
     end_peer_bytes(&escaper);
     if (end == DRAIN_EOF || end == DRAIN_FAILED) {
         end_client(epfd, c.fd, end);
@@ -245,8 +265,9 @@ static void serve_client(int epfd, uint64_t word, bool others_wait)
 }
 
 // Sends len bytes to the client; what its socket will not take now is kept
-// in c. A failure leaves errno as send set it: the send consumed the
-// socket's error, so a later read would see only a plain end of stream.
+// in c (bytes may be c's own unsent bytes). A failure leaves errno as send
+// set it: the send consumed the socket's error, so a later read would see
+// only a plain end of stream.
 static enum send_result send_echo(struct client *c, const char *bytes, int len)
 {
     ssize_t sent = send(c->fd, bytes, len, MSG_NOSIGNAL);
@@ -259,37 +280,49 @@ static enum send_result send_echo(struct client *c, const char *bytes, int len)
     return c->unsent_len == 0 ? SENT : SEND_BLOCKED;
 }
 
-static enum drain_end send_unsent(struct client *c)
+// SENT when nothing waited, or all of it has gone now.
+static enum send_result send_unsent(struct client *c)
 {
-    char rest[chunk_size];
-    memcpy(rest, c->unsent, sizeof rest);
-    switch (send_echo(c, rest, c->unsent_len)) {
-    case SENT:
-        return DRAIN_EMPTY;
-    case SEND_BLOCKED:
-        return DRAIN_BLOCKED;
-    case SEND_FAILED:
-        break;
-    }
-    return DRAIN_FAILED;
+    return c->unsent_len > 0 ? send_echo(c, c->unsent, c->unsent_len) : SENT;
+}
+
+// The cork's rule: a full chunk is most likely followed by more, so it
+// corks the socket (TCP_CORK) and the echoes gather there; a chunk shorter
+// than asked for uncorks it, and all leaves in as few segments as the
+// socket allows. Bytes that arrived together thus go back together, and a
+// lone short chunk costs no extra call.
+static enum send_result echo_chunk(struct client *c, const char *chunk, int n, int asked)
+{
+    if (n == chunk_size && !c->corked)
+        set_cork(c, true);
+    enum send_result sent = send_echo(c, chunk, n);
+    if (sent != SEND_FAILED && n < asked && c->corked)
+        set_cork(c, false);
+    return sent;
+}
+
+// The socket found empty: what waited in it leaves now.
+static void uncork(struct client *c)
+{
+    if (c->corked)
+        set_cork(c, false);
+}
+
+// Once the turn is over: the bytes a character the terminal escaper holds
+// part of still wants (1 to 3), for one read more, or 0 when it holds none.
+// The rest is most likely there already, and a turn cut inside a character
+// would show it as escapes. One read, so that a flooder of lead bytes
+// cannot stretch its turn. Off a terminal the escaper holds nothing.
+static int character_rest(const struct escape_state *escaper)
+{
+    return escaper->held_len > 0 ? escaper->want : 0;
 }
 
 // Reads and echoes until the socket is empty, the client's turn is over,
 // the socket will take no more, or the client has gone (errno then holds
-// why). A full chunk is most likely followed by more, so from the first
-// one the socket is corked (TCP_CORK), and echoes gather there; a chunk
-// shorter than asked for, or the socket found empty, uncorks it and all
-// leaves in as few segments as it allows. Bytes that arrived together thus
-// go back together, and a lone short chunk costs no extra call. A turn cut
-// short stays corked: the rest of the message is still to come.
-//
-// A turn that is over while the terminal escaper holds part of a character
-// reads once more, only the bytes that character still wants (1 to 3), and
-// then ends whatever the escaper holds: the rest is most likely there
-// already, and a turn cut inside a character would show it as escapes. The
-// chunk copy of that read is a short chunk, NUL-padded as every short
-// chunk is. One read, so that a flooder of lead bytes cannot stretch its
-// turn. Off a terminal the escaper holds nothing, and no read is short.
+// why). A turn cut short stays corked: the rest of the message is still
+// to come. The read that ends a held character is a short chunk, its copy
+// NUL-padded as every short chunk's is.
 static enum drain_end drain_client(struct client *c, const struct turn *t,
                                    struct escape_state *escaper)
 {
@@ -302,26 +335,21 @@ static enum drain_end drain_client(struct client *c, const struct turn *t,
         if (n < 0 && errno != EAGAIN)
             return DRAIN_FAILED;
         if (n < 0) {
-            if (c->corked)
-                set_cork(c, false);
+            uncork(c);
             return DRAIN_EMPTY;
         }
         put_peer_bytes(escaper, chunk, sizeof chunk);
-        if (n == chunk_size && !c->corked)
-            set_cork(c, true);
-        enum send_result sent = send_echo(c, chunk, (int)n);
+        enum send_result sent = echo_chunk(c, chunk, (int)n, asked);
         if (sent == SEND_FAILED)
             return DRAIN_FAILED;
-        if (n < asked && c->corked)
-            set_cork(c, false);
         if (sent == SEND_BLOCKED)
             return DRAIN_BLOCKED;
-        if (asked < chunk_size) // the character's end was read
+        if (asked < chunk_size) // the held character's end was read
             return DRAIN_TURN_OVER;
         if (chunks % chunks_per_clock_check == 0 && turn_over(t)) {
-            if (escaper->held_len == 0)
+            asked = character_rest(escaper);
+            if (asked == 0)
                 return DRAIN_TURN_OVER;
-            asked = escaper->want;
         }
     }
 }

@@ -17,8 +17,8 @@
 
 #include "console.h"
 #include "listener.h"
-#include "loop.h"
 #include "signals.h"
+#include "turn.h"
 #include "wrap.h"
 
 static const uint16_t port = 8889;
@@ -30,23 +30,29 @@ static char out_buf[64 * 1024];
 // The steps main calls, each below in the order a connection meets them.
 static void take_clients(int epfd, struct listener *listener);
 static void read_client_request(int epfd, struct epoll_event *ev, bool others_wait);
+static void resume_listener(int epfd, struct listener *listener);
 
 int main()
 {
+    // The guards, each against a fault from outside: standard descriptors
+    // 0-2 held open, the log's writer (one write per pass of the loop
+    // rather than one per line), descriptors for as many clients as the
+    // hard limit allows, and the ending signals with their wake-up
+    // descriptor.
     fill_std_fds();
-    // One write per pass of the loop rather than one per line.
     guard_stdout(out_buf, sizeof out_buf, true);
     raise_fd_limit(RLIM_INFINITY);
-    struct listener listener = start_listener(port, backlog);
-    int epfd = epoll_create(1);
-    if (epfd < 0)
-        perr_exit("epoll_create error");
     int wake_fd = catch_ending_signals();
     if (wake_fd < 0)
         perr_exit("eventfd error");
-    reserve_spare_fd();
-    // The listener is watched level-triggered: a connection left queued is
-    // reported again at the next wait. The wake-up descriptor likewise.
+
+    // The epoll instance, and the listener and the wake-up descriptor
+    // registered in it level-triggered: a connection left queued is
+    // reported again at the next wait.
+    int epfd = epoll_create(1);
+    if (epfd < 0)
+        perr_exit("epoll_create error");
+    struct listener listener = start_listener(port, backlog);
     struct epoll_event listen_ev = {EPOLLIN, {.u64 = listener_word(&listener)}};
     epoll_ctl(epfd, EPOLL_CTL_ADD, listener.fd, &listen_ev);
     struct epoll_event wake_ev = {EPOLLIN, {.u64 = wake_word(wake_fd)}};
@@ -63,8 +69,7 @@ int main()
         // Saved at once: the epoll_ctl below may change errno before it is
         // read.
         int err = errno;
-        if (pause_over(&listener))
-            epoll_ctl(epfd, EPOLL_CTL_MOD, listener.fd, &listen_ev);
+        resume_listener(epfd, &listener);
         if (nready < 0 && err == EINTR)
             continue;
         if (nready < 0) {
@@ -128,13 +133,26 @@ static void take_clients(int epfd, struct listener *listener)
         printf("new client ip=%s port=%d\n", peer.ip, peer.port);
         fcntl(cfd, F_SETFL, O_NONBLOCK);
         struct epoll_event ev = {EPOLLIN, {.u64 = (uint32_t)cfd}};
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0)
-            drop_unwatched(cfd);
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) != 0) {
+            // Never in the epoll set, so never served: said, and closed.
+            perror_in_order("epoll_ctl");
+            close(cfd);
+        }
     }
-    if (cfd == accept_stuck) {
+    if (cfd == listener_stuck) {
         struct epoll_event paused = {0, {.u64 = listener_word(listener)}};
         epoll_ctl(epfd, EPOLL_CTL_MOD, listener->fd, &paused);
     }
+}
+
+// After each wait: a pause that has run out ends, and the listener is
+// watched again.
+static void resume_listener(int epfd, struct listener *listener)
+{
+    if (!pause_over(listener))
+        return;
+    struct epoll_event watched = {EPOLLIN, {.u64 = listener_word(listener)}};
+    epoll_ctl(epfd, EPOLL_CTL_MOD, listener->fd, &watched);
 }
 
 // ---- Serving a report: the request line, then the rest discarded ----

@@ -35,6 +35,11 @@ std::vector<std::string> counting_empty_corked_reads(const std::string &path)
     return with_syscall_shim("COUNT_EMPTY_CORKED_READS=" + path);
 }
 
+std::vector<std::string> failing_eventfd()
+{
+    return with_syscall_shim("FAIL_EVENTFD=1");
+}
+
 std::vector<std::string> every_turn_over_at_once()
 {
     return with_syscall_shim("EVERY_TURN_OVER_AT_ONCE=1");

@@ -41,6 +41,8 @@ std::vector<std::string> counting_empty_corked_reads(const std::string &path);
 // Environment in which every turn of a child's is over at its first look
 // at the clock.
 std::vector<std::string> every_turn_over_at_once();
+// FAIL_EVENTFD: eventfd fails with EMFILE.
+std::vector<std::string> failing_eventfd();
 // Environment in which libevent's constructor call returns NULL.
 std::vector<std::string> failing_libevent(const std::string &call);
 // Environment in which a child's first accept fails: "EPROTO" after taking

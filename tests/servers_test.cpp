@@ -184,7 +184,7 @@ TEST_P(BothServers, AnErrorReportWithoutEpollinEndsTheClient)
     close(other);
 }
 
-// The start-up descriptors (0-2, listener, epoll, wake-up, spare) and one
+// The start-up descriptors (0-2, wake-up, epoll, listener, spare) and one
 // client. One fewer starts but serves no one; two fewer does not start.
 static const rlim_t one_client = 8;
 
@@ -283,14 +283,19 @@ TEST_P(BothServers, WithoutRoomForItsStartUpDescriptorsItEndsAtStart)
         const char *said;
     } cases[] = {
         {one_client - 2, "open error: Too many open files\n"},         // no spare
-        {one_client - 3, "eventfd error: Too many open files\n"},      // no wake-up
+        {one_client - 3, "socket error: Too many open files\n"},       // no listener
         {one_client - 4, "epoll_create error: Too many open files\n"}, // no epoll instance
-        // One fewer still, and the loader cannot open the C library.
+        // One fewer still, and the loader cannot open the C library: the
+        // wake-up descriptor's failure is the shim's.
+        {0, "eventfd error: Too many open files\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
         // The leak check at exit wants descriptors of its own.
-        server = spawn({s.bin}, {.nofile = c.nofile, .env = {asan_options_with("detect_leaks=0")}});
+        std::vector<std::string> env = {asan_options_with("detect_leaks=0")};
+        if (c.nofile == 0)
+            env = failing_eventfd();
+        server = spawn({s.bin}, {.nofile = c.nofile, .env = env});
         EXPECT_EQ(wait_exit(server), 255);
         EXPECT_EQ(server.err_seen, c.said);
     }

@@ -1,5 +1,5 @@
-// Preloaded into a program by the tests, it wraps five system calls
-// (epoll_ctl, epoll_wait, read, accept, clock_gettime) and four of
+// Preloaded into a program by the tests, it wraps six system calls
+// (epoll_ctl, epoll_wait, read, accept, clock_gettime, eventfd) and four of
 // libevent's constructors to provoke what the kernel and libevent seldom do, without touching any
 // machine-wide setting:
 //  FAIL_EPOLL_ADD=N: the Nth EPOLL_CTL_ADD (counting from 1) fails with
@@ -10,13 +10,17 @@
 //  COUNT_EMPTY_CORKED_READS=PATH: counts turns cut on the last byte (below);
 //  EVERY_TURN_OVER_AT_ONCE=1: the monotonic clock leaps a second at every
 //    reading, so every turn is over at its first look at the clock;
-//  FAIL_LIBEVENT=NAME: one of libevent's constructors fails (below).
+//  FAIL_LIBEVENT=NAME: one of libevent's constructors fails (below);
+//  FAIL_EVENTFD=1: eventfd fails with EMFILE, as it would out of
+//    descriptors, which the loader's own need for one keeps a limit from
+//    showing when eventfd makes the first descriptor of a program.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +74,18 @@ extern "C" ssize_t read(int fd, void *buf, size_t n)
     read_since[fd] = true;
     errno = err;
     return r;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
+extern "C" int eventfd(unsigned int initval, int flags)
+{
+    using real_fn = int (*)(unsigned int, int);
+    static real_fn real = (real_fn)dlsym(RTLD_NEXT, "eventfd");
+    if (getenv("FAIL_EVENTFD")) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real(initval, flags);
 }
 
 static void strip_epollin_on_hangup(struct epoll_event *evs, int n)

@@ -1,4 +1,5 @@
-// The socket wrappers against the real kernel.
+// The socket wrappers, and the listener that takes connections with them,
+// against the real kernel.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "harness.h"
+#include "listener.h"
 #include "wrap.h"
 
 using namespace harness;
@@ -136,10 +139,11 @@ TEST(Wrappers, AcceptGoesOnAfterASignalInterruptsIt)
     close(lfd);
 }
 
-// Runs Accept with every descriptor below a limit of 64 in use (then the
+// Runs take with every descriptor below a limit of 64 in use (then the
 // limit lowered to below_limit, when given), and gives its result and what
 // it printed on stderr.
-static int accept_out_of_descriptors(int lfd, std::string *said, rlim_t below_limit = 0)
+static int out_of_descriptors(const std::function<int()> &take, std::string *said,
+                              rlim_t below_limit = 0)
 {
     int pipefd[2];
     pipe(pipefd);
@@ -158,9 +162,7 @@ static int accept_out_of_descriptors(int lfd, std::string *said, rlim_t below_li
         setrlimit(RLIMIT_NOFILE, &low);
     }
 
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int r = Accept(lfd, (struct sockaddr *)&peer, &len);
+    int r = take();
 
     for (int fd : filler)
         close(fd);
@@ -176,51 +178,70 @@ static int accept_out_of_descriptors(int lfd, std::string *said, rlim_t below_li
     return r;
 }
 
-TEST(Wrappers, AcceptOutOfDescriptorsShedsThePendingConnection)
+static bool pending(int lfd)
+{
+    struct pollfd p = {lfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Accept says the shortage and leaves the connection queued: shedding it
+// is the listener's.
+TEST(Wrappers, AcceptOutOfDescriptorsSaysSoAndLeavesTheConnectionQueued)
 {
     int lfd = tcp4bind(0, "127.0.0.1");
     Listen(lfd, 128);
-    uint16_t port = local_port(lfd);
+    int waiting = connect_tcp(local_port(lfd));
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
+    std::string said;
+    auto accept = [&] { return Accept(lfd, (struct sockaddr *)&peer, &len); };
+    EXPECT_EQ(out_of_descriptors(accept, &said), accept_short);
+    EXPECT_EQ(said, "accept error: Too many open files\n");
+    EXPECT_TRUE(pending(lfd)) << "the connection is still pending";
+    for (int fd : {waiting, lfd})
+        close(fd);
+}
+
+TEST(Listener, OutOfDescriptorsItShedsThePendingConnection)
+{
+    struct listener l = start_listener(0, 128);
+    uint16_t port = local_port(l.fd);
+    struct accepted peer;
     int first = connect_tcp(port);
-    reserve_spare_fd();
-    int taken = Accept(lfd, (struct sockaddr *)&peer, &len);
+    int taken = next_connection(&l, &peer);
     ASSERT_GE(taken, 0);
 
     // Twice: the spare descriptor must be back after the first shortage.
     for (int round = 0; round < 2; round++) {
         int shed = connect_tcp(port);
         std::string said;
-        EXPECT_EQ(accept_out_of_descriptors(lfd, &said), accept_shed);
+        auto next = [&] { return next_connection(&l, &peer); };
+        EXPECT_EQ(out_of_descriptors(next, &said), connection_shed);
         EXPECT_EQ(said, "accept error: Too many open files\n");
         EXPECT_TRUE(recv_to_eof(shed, nullptr)) << "the shed connection is closed";
-        struct pollfd p = {lfd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing left pending on the listener";
+        EXPECT_FALSE(pending(l.fd)) << "nothing left pending on the listener";
         close(shed);
     }
-    for (int fd : {first, taken, lfd})
+    for (int fd : {first, taken, l.fd})
         close(fd);
 }
 
 // With the limit below every free descriptor, freeing the spare makes no
-// room: the connection stays pending, and Accept says it is stuck.
-TEST(Wrappers, AcceptThatCannotShedSaysItIsStuck)
+// room: the connection stays pending, and the listener says it is stuck.
+TEST(Listener, OneThatCannotShedSaysItIsStuck)
 {
-    int lfd = tcp4bind(0, "127.0.0.1");
-    Listen(lfd, 128);
-    reserve_spare_fd();
-    int pending = connect_tcp(local_port(lfd));
+    struct listener l = start_listener(0, 128);
+    int waiting = connect_tcp(local_port(l.fd));
+    struct accepted peer;
     std::string said;
-    EXPECT_EQ(accept_out_of_descriptors(lfd, &said, 3), accept_stuck);
+    auto next = [&] { return next_connection(&l, &peer); };
+    EXPECT_EQ(out_of_descriptors(next, &said, 3), listener_stuck);
     EXPECT_EQ(said, "accept error: Too many open files\n");
-    struct pollfd p = {lfd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection is still pending";
+    EXPECT_TRUE(pending(l.fd)) << "the connection is still pending";
+    EXPECT_GT(pause_timeout(&l), 0) << "the pause has begun";
     // With room again, the spare is taken back and the connection served.
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int taken = Accept(lfd, (struct sockaddr *)&peer, &len);
+    int taken = next_connection(&l, &peer);
     EXPECT_GE(taken, 0);
-    for (int fd : {pending, taken, lfd})
+    for (int fd : {waiting, taken, l.fd})
         close(fd);
 }
