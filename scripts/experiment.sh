@@ -5,8 +5,8 @@
 # build. Each experiment is a file of its own, scripts/experiments/NAME.sh,
 # beside the helpers they share (helpers.sh).
 #   scripts/experiment.sh NAME   runs one experiment
-#   scripts/experiment.sh all    runs every one, in the order below
-#   scripts/experiment.sh mistakes   runs every mistake, in the order below
+#   scripts/experiment.sh all    runs every one, in its page's order
+#   scripts/experiment.sh mistakes   runs every mistake, in its page's order
 #   scripts/experiment.sh list   names them
 # After the set-up (scripts/setup.sh experiments, which is left to finish),
 # everything a run starts, the build included, runs in a PID namespace whose
@@ -32,41 +32,44 @@ cd "$(dirname "$self")/.."
 
 # The status of an experiment that cannot run here, having said why.
 cannot_run=77
-names=(drain arrival level-edge pipelined backpressure cork shedding sigterm idle)
-declare -A about=(
-    [drain]="edge-triggered: one message, one report, reads until EAGAIN"
-    [arrival]="edge-triggered: a new arrival is reported again, older bytes unread"
-    [level-edge]="a turn cut short: reported again (level) or registered again (edge)"
-    [pipelined]="requests sent together print one line, sent apart one each"
-    [backpressure]="a client that stops reading is no longer read; the others are served"
-    [cork]="an echo of many 4-byte chunks leaves in one segment"
-    [shedding]="out of descriptors: a connection reset at once, the rest served"
-    [sigterm]="SIGTERM in a flood: every byte the client got back is in the log"
-    [idle]="a ping's cost beside idle connections: epoll flat, poll paying for each"
-)
-# The mistakes: each a rule of an epoll server broken in a copy of the
-# source (docs/mistakes/NAME.patch), beside the program that keeps it.
-# mistakes runs them all.
-mistake_names=(read-once blocking unchecked-send epollout-level one-accept shared-buffer unbounded-turn
-               lost-signal level-echo)
-declare -A mistake_about=(
-    [read-once]="one read per edge-triggered report: the rest waits for the client's next send"
-    [blocking]="a blocking socket under edge-triggering: the last read waits, and no one else is served"
-    [unchecked-send]="a send whose result is not looked at: bytes lost, and no error anywhere"
-    [epollout-level]="EPOLLOUT left on, level-triggered: a quiet client keeps the server spinning"
-    [one-accept]="an edge-triggered listener taking one connection a report: the rest wait unannounced"
-    [shared-buffer]="the line reader's buffer kept across clients: one client's bytes in another's line"
-    [unbounded-turn]="a turn with no bound: a flooder makes a ping beside it wait for the whole flood"
-    [lost-signal]="a signal that never reaches the loop: SIGTERM waits for a client to send"
-    [level-echo]="not a mistake: echo_server level-triggered, and what each mode costs a message"
-)
+# The list of experiments is kept once. Each is a file,
+# scripts/experiments/NAME.sh, whose second line says what it shows
+# ("# NAME: WHAT IT SHOWS"), and a section of its page ("## NAME: ..."),
+# in the page's order: docs/experiments.md for the experiments, and
+# docs/mistakes.md for the mistakes, each a rule of an epoll server broken
+# in a copy of the source (docs/mistakes/NAME.patch), beside the program
+# that keeps it. mistakes runs them all.
+sections() { sed -n 's/^## \([a-z][a-z-]*\): .*/\1/p' "$1"; }
+mapfile -t names < <(sections docs/experiments.md)
+mapfile -t mistake_names < <(sections docs/mistakes.md)
+about() { sed -n "2s/^# $1: //p" "scripts/experiments/$1.sh" 2>/dev/null; }
+listed() {
+    local n
+    for n in "${names[@]}" "${mistake_names[@]}"; do [ "$n" != "$1" ] || return 0; done
+    return 1
+}
+# A section without its file, or a file without its section, is said, and
+# nothing runs.
+unlisted() {
+    local n f
+    for n in "${names[@]}" "${mistake_names[@]}"; do
+        [ -n "$(about "$n")" ] ||
+            echo "experiment: $n has a section of its page but no scripts/experiments/$n.sh with \"# $n: ...\" as its second line" >&2
+    done
+    for f in scripts/experiments/*.sh; do
+        n=$(basename "$f" .sh)
+        [ "$n" = helpers ] || listed "$n" ||
+            echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md or docs/mistakes.md" >&2
+    done
+}
+[ -z "$(unlisted 2>&1)" ] || { unlisted; exit 1; }
 # Each name and what it shows, a line each, the mistakes in a section of
 # their own.
 listing() {
-    for n in "${names[@]}"; do printf '%-15s %s\n' "$n" "${about[$n]}"; done
+    for n in "${names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
     echo
     echo "mistakes, each a rule broken beside the program that keeps it (mistakes runs them all):"
-    for n in "${mistake_names[@]}"; do printf '%-15s %s\n' "$n" "${mistake_about[$n]}"; done
+    for n in "${mistake_names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
 }
 usage() {
     echo "usage: scripts/experiment.sh NAME|all|mistakes|list" >&2
@@ -78,7 +81,7 @@ case $1 in
 list) listing; exit 0 ;;
 all | mistakes) ;;
 "") usage ;;
-*) [ -n "${about[$1]+set}${mistake_about[$1]+set}" ] || usage ;;
+*) listed "$1" || usage ;;
 esac
 name=$1
 build=${BUILD_DIR:-build}
@@ -129,7 +132,7 @@ if [ "$name" = all ] || [ "$name" = mistakes ]; then
     # Each in namespaces of its own, so none inherits another's settings.
     refused=() failed=()
     for n in "${set[@]}"; do
-        echo "=== $n: ${about[$n]:-${mistake_about[$n]}}"
+        echo "=== $n: $(about "$n")"
         status=0
         "$self" "$n" || status=$?
         case $status in

@@ -16,6 +16,25 @@
 
 using namespace harness;
 
+std::vector<std::string> listed_experiments(bool mistakes)
+{
+    child list = spawn({"/bin/bash", SOURCE_DIR "/scripts/experiment.sh", "list"});
+    if (wait_exit(list) != 0)
+        return {};
+    std::vector<std::string> names;
+    bool in_mistakes = false;
+    std::istringstream lines(list.out_seen);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.empty() || l.rfind("mistakes", 0) == 0) {
+            in_mistakes = in_mistakes || !l.empty();
+            continue;
+        }
+        if (in_mistakes == mistakes)
+            names.push_back(l.substr(0, l.find(' ')));
+    }
+    return names;
+}
+
 child run_from(const std::string &folder, const std::string &command, spawn_options opt)
 {
     bool own_build = false;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -528,7 +529,7 @@ TEST_F(Experiments, AFullOrReadOnlyCacheIsSaidAsSuch)
 // that has the mistake already (its patch applied to the source itself, and
 // a harmless patch for the broken copy), both copies show it, and the run
 // fails, saying so.
-class MistakeInBoth : public Experiments, public testing::WithParamInterface<const char *>
+class MistakeInBoth : public Experiments, public testing::WithParamInterface<std::string>
 {
 };
 
@@ -565,11 +566,17 @@ TEST_P(MistakeInBoth, FailsTheRun)
         << run.err_seen;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, MistakeInBoth,
-                         testing::Values("read-once", "blocking", "unchecked-send",
-                                         "epollout-level", "one-accept", "shared-buffer",
-                                         "unbounded-turn", "lost-signal"),
-                         [](const testing::TestParamInfo<const char *> &p) {
+// Every mistake list names but level-echo, whose run compares the two
+// modes, not a broken copy with an unbroken one.
+static std::vector<std::string> broken_copies()
+{
+    std::vector<std::string> names = listed_experiments(true);
+    names.erase(std::remove(names.begin(), names.end(), "level-echo"), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MistakeInBoth, testing::ValuesIn(broken_copies()),
+                         [](const testing::TestParamInfo<std::string> &p) {
                              std::string n = p.param;
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;

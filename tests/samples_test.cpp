@@ -603,9 +603,12 @@ TEST_P(Samples, ShowWhatTheProgramsPrint)
     std::string skipped;
     for (const auto &[name, block] : samples) {
         SCOPED_TRACE(std::string(GetParam().path) + ": sample " + name);
+        // An experiment's run whose output does not vary needs no entry.
         auto run = runs.find(name);
-        ASSERT_NE(run, runs.end()) << "no way to run it";
-        sample_run got = run->second();
+        const std::string experiment_sample = "experiment-";
+        bool plain = run == runs.end() && name.rfind(experiment_sample, 0) == 0;
+        ASSERT_TRUE(plain || run != runs.end()) << "no way to run it";
+        sample_run got = plain ? experiment(name.substr(experiment_sample.size())) : run->second();
         if (!got.skipped.empty()) {
             skipped += got.skipped;
             continue;
@@ -617,27 +620,24 @@ TEST_P(Samples, ShowWhatTheProgramsPrint)
         GTEST_SKIP() << skipped;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFile, Samples,
-                         testing::Values(sample_file{"README.md", 5},
-                                         sample_file{"man/echo_server.1.in", 1},
-                                         sample_file{"man/request_server.1.in", 1},
-                                         sample_file{"man/console_client.1.in", 1},
-                                         sample_file{"docs/experiments.md", 9}),
-                         [](const testing::TestParamInfo<sample_file> &param) {
-                             std::string name = param.param.path;
-                             for (char &c : name)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryFile, Samples,
+    testing::Values(sample_file{"README.md", 5}, sample_file{"man/echo_server.1.in", 1},
+                    sample_file{"man/request_server.1.in", 1},
+                    sample_file{"man/console_client.1.in", 1},
+                    // one for each experiment
+                    sample_file{"docs/experiments.md", listed_experiments().size()}),
+    [](const testing::TestParamInfo<sample_file> &param) {
+        std::string name = param.param.path;
+        for (char &c : name)
+            if (!isalnum((unsigned char)c))
+                c = '_';
+        return name;
+    });
 
 // The mistakes, as list names them, each a test of its own: each builds
 // two copies and runs both.
-static const char *const mistakes[] = {"read-once",      "blocking",    "unchecked-send",
-                                       "epollout-level", "one-accept",  "shared-buffer",
-                                       "unbounded-turn", "lost-signal", "level-echo"};
-
-class Mistake : public testing::TestWithParam<const char *>
+class Mistake : public testing::TestWithParam<std::string>
 {
 };
 
@@ -654,30 +654,95 @@ TEST_P(Mistake, ShowsOnTheBrokenCopyAloneAsThePageSays)
               got.masked(ports_hidden(shown(block->second, got.typed))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(mistakes),
-                         [](const testing::TestParamInfo<const char *> &p) {
+INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(listed_experiments(true)),
+                         [](const testing::TestParamInfo<std::string> &p) {
                              std::string name = p.param;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
 
-// Every mistake list names is tested above, and every sample of the page
-// is one of them.
-TEST(Mistakes, EachOneListedHasItsSampleAndItsTest)
+// The names of a page's sections "## NAME: ...", in its order.
+static std::vector<std::string> sections_of(const std::string &page)
+{
+    std::vector<std::string> names;
+    for (const std::string &l : lines_of(file_contents(std::string(SOURCE_DIR) + "/" + page))) {
+        size_t colon = l.find(": ");
+        if (l.rfind("## ", 0) != 0 || colon == std::string::npos)
+            continue;
+        std::string name = l.substr(3, colon - 3);
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+static std::string without_backquotes(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
+    return text;
+}
+
+// The list of experiments is kept once: each is a file of
+// scripts/experiments/ and a section of its page, with a sample there, and
+// list gives the file's own words in the page's order. The README's table
+// is list's first section.
+TEST(Experiments, EachIsOneFileAndOneSectionOfItsPageAsListSaysThem)
 {
     child list = run_as_printed("scripts/experiment.sh list");
     ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
-    std::vector<std::string> lines = lines_of(list.out_seen);
-    auto section = std::find_if(lines.begin(), lines.end(),
-                                [](const std::string &l) { return l.rfind("mistakes", 0) == 0; });
-    ASSERT_NE(section, lines.end()) << list.out_seen;
-    std::set<std::string> listed, tested(std::begin(mistakes), std::end(mistakes)), sampled;
-    for (auto l = section + 1; l != lines.end(); l++)
-        listed.insert(l->substr(0, l->find(' ')));
-    for (const auto &[name, block] : samples_in(std::string(SOURCE_DIR) + "/docs/mistakes.md"))
-        sampled.insert(name.substr(strlen("mistake-")));
-    EXPECT_EQ(listed, tested);
-    EXPECT_EQ(sampled, tested);
+    std::map<std::string, std::string> said; // name: what list says it shows
+    for (const std::string &l : lines_of(list.out_seen)) {
+        size_t gap = l.find(' ');
+        if (!l.empty() && l.rfind("mistakes", 0) != 0)
+            said[l.substr(0, gap)] = l.substr(l.find_first_not_of(' ', gap));
+    }
+    std::set<std::string> files;
+    for (const auto &f :
+         std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/scripts/experiments")) {
+        std::string name = f.path().stem();
+        if (name == "helpers")
+            continue;
+        files.insert(name);
+        std::vector<std::string> lines = lines_of(file_contents(f.path()));
+        ASSERT_GE(lines.size(), 2u) << f.path();
+        EXPECT_EQ("# " + name + ": " + said[name], lines[1]) << f.path();
+    }
+    struct page {
+        const char *path, *sample;
+        std::vector<std::string> listed;
+    } pages[] = {{"docs/experiments.md", "experiment-", listed_experiments()},
+                 {"docs/mistakes.md", "mistake-", listed_experiments(true)}};
+    std::set<std::string> sectioned;
+    for (const page &p : pages) {
+        SCOPED_TRACE(p.path);
+        EXPECT_EQ(sections_of(p.path), p.listed) << "its sections, in order, are what list names";
+        auto samples = samples_in(std::string(SOURCE_DIR) + "/" + p.path);
+        for (const std::string &name : sections_of(p.path)) {
+            sectioned.insert(name);
+            EXPECT_EQ(samples.count(p.sample + name), 1u) << name << " has no sample";
+        }
+    }
+    EXPECT_EQ(files, sectioned) << "each experiment's file and its section";
+    std::set<std::string> named;
+    for (const auto &[name, shows] : said)
+        named.insert(name);
+    EXPECT_EQ(named, files);
+
+    // Its rows "| `NAME` | WHAT IT SHOWS |", for the names list gives.
+    std::vector<std::string> table;
+    for (const std::string &l : lines_of(file_contents(std::string(SOURCE_DIR) + "/README.md"))) {
+        size_t name_end = l.find("` | ");
+        if (l.rfind("| `", 0) != 0 || name_end == std::string::npos || l.size() < name_end + 6)
+            continue;
+        std::string name = l.substr(3, name_end - 3);
+        std::string shows = l.substr(name_end + 4, l.size() - name_end - 6);
+        if (said.count(name))
+            table.push_back(name + ": " + without_backquotes(shows));
+    }
+    std::vector<std::string> first;
+    for (const std::string &name : listed_experiments())
+        first.push_back(name + ": " + said[name]);
+    EXPECT_EQ(table, first) << "the README's table of experiments";
 }
 
 // The version CMake gives the project, the README and the man pages agree.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# arrival: edge-triggered: a new arrival is reported again, older bytes unread.
+# arrival: edge-triggered: a new arrival is reported again, older bytes unread
+# The line above is all that scripts/experiment.sh list says of it.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
-# namespaces and work folder; docs/experiments.md says what it shows.
+# namespaces and work folder. Its section of docs/experiments.md says what it
+# shows, and the section's place there is its place in the list.
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
