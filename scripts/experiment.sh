@@ -7,6 +7,9 @@
 #   scripts/experiment.sh NAME   runs one experiment
 #   scripts/experiment.sh all    runs every one, in its page's order
 #   scripts/experiment.sh mistakes   runs every mistake, in its page's order
+#   scripts/experiment.sh variants   runs every variant, in its page's order
+#   scripts/experiment.sh NAME serve   serves a mistake's or a variant's copy
+#                                on this host's loopback, until Ctrl-C
 #   scripts/experiment.sh list   names them
 # After the set-up (scripts/setup.sh experiments, which is left to finish),
 # everything a run starts, the build included, runs in a PID namespace whose
@@ -35,51 +38,65 @@ cannot_run=77
 # The list of experiments is kept once. Each is a file,
 # scripts/experiments/NAME.sh, whose second line says what it shows
 # ("# NAME: WHAT IT SHOWS"), and a section of its page ("## NAME: ..."),
-# in the page's order: docs/experiments.md for the experiments, and
+# in the page's order: docs/experiments.md for the experiments;
 # docs/mistakes.md for the mistakes, each a rule of an epoll server broken
 # in a copy of the source (docs/mistakes/NAME.patch), beside the program
-# that keeps it. mistakes runs them all.
+# that keeps it; docs/variants.md for the variants, each the program
+# changed on purpose in a copy (docs/variants/NAME.patch).
 sections() { sed -n 's/^## \([a-z][a-z-]*\): .*/\1/p' "$1"; }
 mapfile -t names < <(sections docs/experiments.md)
 mapfile -t mistake_names < <(sections docs/mistakes.md)
+mapfile -t variant_names < <(sections docs/variants.md)
 about() { sed -n "2s/^# $1: //p" "scripts/experiments/$1.sh" 2>/dev/null; }
-listed() {
-    local n
-    for n in "${names[@]}" "${mistake_names[@]}"; do [ "$n" != "$1" ] || return 0; done
+# The name is one of the list's, of the set the rest name ("$@").
+one_of() {
+    local n want=$1
+    shift
+    for n in "$@"; do [ "$n" != "$want" ] || return 0; done
     return 1
 }
+listed() { one_of "$1" "${names[@]}" "${mistake_names[@]}" "${variant_names[@]}"; }
 # A section without its file, or a file without its section, is said, and
 # nothing runs.
 unlisted() {
     local n f
-    for n in "${names[@]}" "${mistake_names[@]}"; do
+    for n in "${names[@]}" "${mistake_names[@]}" "${variant_names[@]}"; do
         [ -n "$(about "$n")" ] ||
             echo "experiment: $n has a section of its page but no scripts/experiments/$n.sh with \"# $n: ...\" as its second line" >&2
     done
     for f in scripts/experiments/*.sh; do
         n=$(basename "$f" .sh)
         [ "$n" = helpers ] || listed "$n" ||
-            echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md or docs/mistakes.md" >&2
+            echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md, docs/mistakes.md or docs/variants.md" >&2
     done
 }
 [ -z "$(unlisted 2>&1)" ] || { unlisted; exit 1; }
-# Each name and what it shows, a line each, the mistakes in a section of
-# their own.
+# Each name and what it shows, a line each; the mistakes, then the
+# variants, in sections of their own.
 listing() {
     for n in "${names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
     echo
     echo "mistakes, each a rule broken beside the program that keeps it (mistakes runs them all):"
     for n in "${mistake_names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
+    echo
+    echo "variants, each the program changed on purpose (variants runs them all):"
+    for n in "${variant_names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
 }
 usage() {
-    echo "usage: scripts/experiment.sh NAME|all|mistakes|list" >&2
+    echo "usage: scripts/experiment.sh NAME|all|mistakes|variants|list, or NAME serve for a mistake or a variant" >&2
     listing | sed 's/^/  /' >&2
     exit 2
 }
-[ $# -eq 1 ] || usage
+serve=
+case $# in
+1) ;;
+2) if [ "$2" != serve ] || ! one_of "$1" "${mistake_names[@]}" "${variant_names[@]}"; then usage; fi
+   serve=1 ;;
+*) usage ;;
+esac
 case $1 in
-list) listing; exit 0 ;;
-all | mistakes) ;;
+list) [ -z "$serve" ] || usage; listing; exit 0 ;;
+all | mistakes | variants) ;;
 "") usage ;;
 *) listed "$1" || usage ;;
 esac
@@ -91,6 +108,7 @@ patience=${EXPERIMENT_PATIENCE:-30}
 experiments=$PWD/scripts/experiments
 source_dir=$PWD
 mistakes=$PWD/docs/mistakes
+variants=$PWD/docs/variants
 # shellcheck source=experiments/helpers.sh
 source "$experiments/helpers.sh"
 
@@ -105,7 +123,28 @@ if [ -z "${EXPERIMENT_STAGE:-}" ]; then
         echo "  sudo scripts/experiment.sh $name" >&2
         exit $cannot_run
     fi
-    EXPERIMENT_STAGE=run exec bash scripts/in_own_namespace.sh --tmp -- bash "$self" "$name"
+    EXPERIMENT_STAGE=run exec bash scripts/in_own_namespace.sh --tmp -- bash "$self" "$name" ${serve:+serve}
+fi
+
+# A mistake's or a variant's copy, served in the foreground on this host's
+# loopback at its server's usual port, its log on this terminal, until
+# Ctrl-C (or TERM or HUP) ends it. It needs no build of the project's own:
+# only the copy is built. A copy served listens on 127.0.0.1 alone, never
+# on the host's other addresses: it is a broken server.
+if [ -n "$serve" ]; then
+    patch=$variants/$name.patch
+    ! one_of "$name" "${mistake_names[@]}" || patch=$mistakes/$name.patch
+    program=echo_server port=8000
+    ! grep -q '^+++ b/request_server/' "$patch" || { program=request_server; port=8889; }
+    build=$(mkdir -p "$build" && cd "$build" && pwd)
+    cd "$(mktemp -d)"
+    copy=$(built_copy "$patch" loopback) || exit 1
+    echo "experiment: serving $name's copy of $program (${copy#"$source_dir"/}/, its about.txt says what it holds)" >&2
+    echo "experiment: on 127.0.0.1 port $port: try it with nc 127.0.0.1 $port, or build/console_client 127.0.0.1 $port; Ctrl-C ends it" >&2
+    status=0
+    "$copy/bin/$program" || status=$?
+    [ $status -ne 255 ] || echo "experiment: $program could not listen on 127.0.0.1 port $port (its message is above): is a server running there already?" >&2
+    exit $status
 fi
 
 # The programs, built by the first run that finds them missing, or their
@@ -126,9 +165,12 @@ if [ "$EXPERIMENT_STAGE" = run ]; then
     export EXPERIMENT_STAGE=built
 fi
 
-if [ "$name" = all ] || [ "$name" = mistakes ]; then
-    set=("${names[@]}")
-    [ "$name" = all ] || set=("${mistake_names[@]}")
+if [ "$name" = all ] || [ "$name" = mistakes ] || [ "$name" = variants ]; then
+    case $name in
+    all) set=("${names[@]}") ;;
+    mistakes) set=("${mistake_names[@]}") ;;
+    variants) set=("${variant_names[@]}") ;;
+    esac
     # Each in namespaces of its own, so none inherits another's settings.
     refused=() failed=()
     for n in "${set[@]}"; do

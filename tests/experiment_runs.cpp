@@ -16,21 +16,26 @@
 
 using namespace harness;
 
-std::vector<std::string> listed_experiments(bool mistakes)
+std::vector<std::string> listed_experiments(const std::string &section)
 {
     child list = spawn({"/bin/bash", SOURCE_DIR "/scripts/experiment.sh", "list"});
     if (wait_exit(list) != 0)
         return {};
+    // Each section after the first begins with a blank line, then its
+    // heading, whose first word is its name.
     std::vector<std::string> names;
-    bool in_mistakes = false;
+    std::string in;
+    bool heading = false;
     std::istringstream lines(list.out_seen);
     for (std::string l; std::getline(lines, l);) {
-        if (l.empty() || l.rfind("mistakes", 0) == 0) {
-            in_mistakes = in_mistakes || !l.empty();
-            continue;
-        }
-        if (in_mistakes == mistakes)
+        if (l.empty()) {
+            heading = true;
+        } else if (heading) {
+            in = l.substr(0, l.find(','));
+            heading = false;
+        } else if (in == section) {
             names.push_back(l.substr(0, l.find(' ')));
+        }
     }
     return names;
 }

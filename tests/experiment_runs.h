@@ -15,11 +15,11 @@
 // namespace, or ptrace refused), having said why.
 static const int experiment_cannot_run = 77;
 
-// The names scripts/experiment.sh list gives: its first section (the
-// experiments), or with mistakes its mistakes' section; in its order. Read
-// when the tests are registered, so that each listed name is a test of its
-// own; empty, and the runner's complaint on stderr, when list fails.
-std::vector<std::string> listed_experiments(bool mistakes = false);
+// The names scripts/experiment.sh list gives in one of its sections: the
+// experiments (""), "mistakes" or "variants"; in its order. Read when the
+// tests are registered, so that each listed name is a test of its own;
+// empty, and the runner's complaint on stderr, when list fails.
+std::vector<std::string> listed_experiments(const std::string &section = "");
 
 // A command as the docs print it ("scripts/experiment.sh drain"), run by sh
 // from the project's folder (or from folder, a copy of it), so that the

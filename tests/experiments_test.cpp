@@ -4,9 +4,11 @@
 // that refuse it, and twice side by side. Nothing a run starts may outlive
 // it, and every wait it makes has a deadline. This process is a subreaper,
 // so that whatever a run leaves behind becomes its child and is seen.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -234,18 +236,24 @@ TEST_F(Experiments, ARunEndsWithinItsDeadlineWhenItsCallerIgnoresSigterm)
     }
 }
 
-// A name that is none of the experiments', an empty one among them, or a
-// count of names other than one, gives the usage and 2, and runs nothing.
+// A name that is none of the experiments', an empty one among them, a
+// count of names other than one, or serve for what is no copy, gives the
+// usage and 2, and runs nothing.
 TEST_F(Experiments, ABadNameGivesTheUsage)
 {
     for (const char *command :
          {"scripts/experiment.sh \"\"", "scripts/experiment.sh nosuch", "scripts/experiment.sh",
-          "scripts/experiment.sh drain cork", "scripts/experiment.sh 'drain '"}) {
+          "scripts/experiment.sh drain cork", "scripts/experiment.sh 'drain '",
+          "scripts/experiment.sh drain serve", "scripts/experiment.sh list serve",
+          "scripts/experiment.sh read-once serve now"}) {
         SCOPED_TRACE(command);
         child run = run_as_printed(command);
         EXPECT_EQ(wait_exit(run), 2) << run.err_seen;
-        EXPECT_EQ(run.err_seen.rfind("usage: scripts/experiment.sh NAME|all|mistakes|list\n", 0),
-                  0u)
+        EXPECT_EQ(
+            run.err_seen.rfind("usage: scripts/experiment.sh NAME|all|mistakes|variants|list, "
+                               "or NAME serve for a mistake or a variant\n",
+                               0),
+            0u)
             << run.err_seen;
         EXPECT_EQ(run.out_seen, "");
     }
@@ -566,16 +574,7 @@ TEST_P(MistakeInBoth, FailsTheRun)
         << run.err_seen;
 }
 
-// Every mistake list names but level-echo, whose run compares the two
-// modes, not a broken copy with an unbroken one.
-static std::vector<std::string> broken_copies()
-{
-    std::vector<std::string> names = listed_experiments(true);
-    names.erase(std::remove(names.begin(), names.end(), "level-echo"), names.end());
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, MistakeInBoth, testing::ValuesIn(broken_copies()),
+INSTANTIATE_TEST_SUITE_P(Each, MistakeInBoth, testing::ValuesIn(listed_experiments("mistakes")),
                          [](const testing::TestParamInfo<std::string> &p) {
                              std::string n = p.param;
                              std::replace(n.begin(), n.end(), '-', '_');
@@ -618,3 +617,89 @@ TEST_F(Experiments, AnExperimentEndsWithItsOwnNamespace)
     end_stepped(r);
     EXPECT_EQ(left_behind(), "") << "left running";
 }
+
+// A mistake's or a variant's copy served as its page prints it
+// ("scripts/experiment.sh NAME serve"), on the loopback of the test's own
+// network namespace: it serves a client, says bind error when its port is
+// taken, and Ctrl-C (INT to its process group, as a terminal sends it)
+// ends it and leaves nothing running.
+class Served : public Experiments, public testing::WithParamInterface<std::string>
+{
+};
+
+// A connection to 127.0.0.2, which only a listener on every address takes.
+static bool connects_to_other_loopback_address(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    bool connected = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return connected;
+}
+
+TEST_P(Served, ItServesAClientUntilCtrlC)
+{
+    const std::string command = "scripts/experiment.sh " + GetParam() + " serve";
+    child run = run_as_printed(command, {.own_group = true});
+    // The first serve of a copy builds it.
+    if (!await_err_contains(run, "Ctrl-C ends it\n", 100s)) {
+        int status = wait_exit(run);
+        if (status == experiment_cannot_run)
+            GTEST_SKIP() << run.err_seen;
+        FAIL() << "status " << status << ": " << run.err_seen;
+    }
+    bool request = run.err_seen.find("copy of request_server") != std::string::npos;
+    uint16_t port = request ? 8889 : 8000;
+    EXPECT_NE(run.err_seen.find("on 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+        << run.err_seen;
+
+    // The copy is the one its about.txt names: the patch, kept to loopback.
+    size_t at = run.err_seen.find("(build/copies/"), to = run.err_seen.find("/, ", at);
+    ASSERT_NE(to, std::string::npos) << run.err_seen;
+    std::string folder = std::string(BUILD_DIR) + run.err_seen.substr(at + 6, to - at - 6);
+    std::string about = file_contents(folder + "/about.txt");
+    EXPECT_NE(about.find("/" + GetParam() + ".patch\n"), std::string::npos) << about;
+    EXPECT_NE(about.find("listens on: 127.0.0.1 alone"), std::string::npos) << about;
+
+    int client = connect_when_ready(port);
+    ASSERT_GE(client, 0);
+    EXPECT_FALSE(connects_to_other_loopback_address(port)) << "it listens beyond 127.0.0.1";
+    if (request) {
+        EXPECT_TRUE(send_all(client, "GET / HTTP/1.0\r\n\r\n"));
+        EXPECT_TRUE(await_out_contains(run, "[GET / HTTP/1.0")) << run.out_seen;
+    } else {
+        // The echo alone: a broken copy may never end the pass whose log
+        // would show the chunk (blocking).
+        EXPECT_TRUE(send_all(client, "abcd"));
+        EXPECT_EQ(recv_n(client, 4), "abcd");
+    }
+
+    child second = run_as_printed(command);
+    EXPECT_EQ(wait_exit(second, 100s), 255) << second.err_seen;
+    EXPECT_NE(second.err_seen.find("bind error: Address already in use\n"), std::string::npos)
+        << second.err_seen;
+
+    close(client);
+    kill(-run.pid, SIGINT);
+    EXPECT_EQ(wait_exit(run), script_status_after(SIGINT)) << run.err_seen;
+    EXPECT_EQ(left_behind(), "") << "left running";
+    EXPECT_FALSE(port_taken(port)) << "still listening";
+}
+
+static std::vector<std::string> mistakes_and_variants()
+{
+    std::vector<std::string> all = listed_experiments("mistakes");
+    for (const std::string &n : listed_experiments("variants"))
+        all.push_back(n);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Served, testing::ValuesIn(mistakes_and_variants()),
+                         [](const testing::TestParamInfo<std::string> &p) {
+                             std::string n = p.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });

@@ -548,16 +548,28 @@ static sample_run mistake(const std::string &name)
 {
     sample_run run = experiment(name, "mistakes", "mistake");
     run.masked = [](const std::string &t) {
+        return each_line(descriptors_named(pointers_masked(t)), [](const std::string &line) {
+            for (const char *varies :
+                 {"sent: ", "the wait returned", "the server's time", "pings while"})
+                if (line.rfind(varies, 0) == 0)
+                    return squeezed(line);
+            return line;
+        });
+    };
+    return run;
+}
+
+static sample_run variant(const std::string &name)
+{
+    sample_run run = experiment(name, "variants", "variant");
+    run.masked = [](const std::string &t) {
         // level-echo's counts under a flood vary; its paced ones are exact.
         bool flood = false;
         return each_line(descriptors_named(pointers_masked(t)), [&flood](const std::string &line) {
             if (line.rfind("--- ", 0) == 0)
                 flood = line.find("flooded") != std::string::npos;
-            for (const char *varies : {"sent: ", "the wait returned", "the server's time",
-                                       "pings while", "edge ", "level "})
-                if (line.rfind(varies, 0) == 0 &&
-                    (flood || (strcmp(varies, "edge ") != 0 && strcmp(varies, "level ") != 0)))
-                    return squeezed(line);
+            if (flood && (line.rfind("edge ", 0) == 0 || line.rfind("level ", 0) == 0))
+                return squeezed(line);
             return line;
         });
     };
@@ -635,6 +647,27 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A mistake's or a variant's run against its page's sample.
+static void expect_as_on_page(const std::string &name, const std::string &page,
+                              const std::string &kind, sample_run (*run)(const std::string &))
+{
+    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
+    auto block = samples.find(kind + "-" + name);
+    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/" << page << ".md";
+    sample_run got = run(name);
+    if (!got.skipped.empty())
+        GTEST_SKIP() << got.skipped;
+    EXPECT_EQ(got.masked(ports_hidden(as_shown(got.output))),
+              got.masked(ports_hidden(shown(block->second, got.typed))));
+}
+
+static std::string test_name(const testing::TestParamInfo<std::string> &p)
+{
+    std::string name = p.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 // The mistakes, as list names them, each a test of its own: each builds
 // two copies and runs both.
 class Mistake : public testing::TestWithParam<std::string>
@@ -643,23 +676,24 @@ class Mistake : public testing::TestWithParam<std::string>
 
 TEST_P(Mistake, ShowsOnTheBrokenCopyAloneAsThePageSays)
 {
-    const std::string name = GetParam();
-    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/mistakes.md");
-    auto block = samples.find("mistake-" + name);
-    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/mistakes.md";
-    sample_run got = mistake(name);
-    if (!got.skipped.empty())
-        GTEST_SKIP() << got.skipped;
-    EXPECT_EQ(got.masked(ports_hidden(as_shown(got.output))),
-              got.masked(ports_hidden(shown(block->second, got.typed))));
+    expect_as_on_page(GetParam(), "mistakes", "mistake", mistake);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(listed_experiments(true)),
-                         [](const testing::TestParamInfo<std::string> &p) {
-                             std::string name = p.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(listed_experiments("mistakes")),
+                         test_name);
+
+// The variants, likewise.
+class Variant : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(Variant, ShowsWhatThePageSays)
+{
+    expect_as_on_page(GetParam(), "variants", "variant", variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Variant, testing::ValuesIn(listed_experiments("variants")),
+                         test_name);
 
 // The names of a page's sections "## NAME: ...", in its order.
 static std::vector<std::string> sections_of(const std::string &page)
@@ -690,11 +724,14 @@ TEST(Experiments, EachIsOneFileAndOneSectionOfItsPageAsListSaysThem)
 {
     child list = run_as_printed("scripts/experiment.sh list");
     ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
-    std::map<std::string, std::string> said; // name: what list says it shows
+    // name: what list says it shows; a section's heading follows a blank.
+    std::map<std::string, std::string> said;
+    bool heading = false;
     for (const std::string &l : lines_of(list.out_seen)) {
         size_t gap = l.find(' ');
-        if (!l.empty() && l.rfind("mistakes", 0) != 0)
+        if (!l.empty() && !heading)
             said[l.substr(0, gap)] = l.substr(l.find_first_not_of(' ', gap));
+        heading = l.empty();
     }
     std::set<std::string> files;
     for (const auto &f :
@@ -711,7 +748,8 @@ TEST(Experiments, EachIsOneFileAndOneSectionOfItsPageAsListSaysThem)
         const char *path, *sample;
         std::vector<std::string> listed;
     } pages[] = {{"docs/experiments.md", "experiment-", listed_experiments()},
-                 {"docs/mistakes.md", "mistake-", listed_experiments(true)}};
+                 {"docs/mistakes.md", "mistake-", listed_experiments("mistakes")},
+                 {"docs/variants.md", "variant-", listed_experiments("variants")}};
     std::set<std::string> sectioned;
     for (const page &p : pages) {
         SCOPED_TRACE(p.path);
@@ -828,6 +866,7 @@ TEST(Docs, EveryLinkOfTheInstalledDocumentsLeadsToAFile)
         EXPECT_GT(found, 0u) << p.filename() << ": no link followed";
     }
     EXPECT_EQ(pages, (std::set<std::string>{"README.md.gz", "design.md.gz", "experiments.md.gz",
-                                            "mistakes.md.gz", "performance.md.gz", "start.md.gz"}));
+                                            "mistakes.md.gz", "performance.md.gz", "start.md.gz",
+                                            "variants.md.gz"}));
     fs::remove_all(prefix);
 }

@@ -52,13 +52,17 @@ need_strace() {
 # Starts a server (optionally under strace, with strace's arguments first:
 # start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. PROGRAM
 # is a path under the build folder, or a whole path (a copy's). A limit on
-# its descriptors may come first: start_server --nofile=N PROGRAM. Its port
-# goes to server_port.
+# its descriptors may come first: start_server --nofile=N PROGRAM; or, for
+# a program that leaves its output to stdio's buffer, --line-buffered. Its
+# port goes to server_port.
 server=
 tracer=
 start_server() {
     local limit=()
-    case $1 in --nofile=*) limit=(prlimit "$1" --); shift ;; esac
+    case $1 in
+    --nofile=*) limit=(prlimit "$1" --); shift ;;
+    --line-buffered) limit=(stdbuf -oL); shift ;;
+    esac
     local program=$1 port
     [ "${program#/}" != "$program" ] || program=$build/$1
     shift
@@ -171,8 +175,10 @@ queued() { ss -Hltn "sport = :8000" | awk '{ print $2 }'; }
 cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }
 
 # A copy of the servers, built from the source with a patch applied, or
-# with none: the folder that holds them, bin/echo_server and
-# bin/request_server. Built plainly (g++ -O2), outside build/'s own
+# with none ("" for $1), and bound to 127.0.0.1 alone when $2 is loopback
+# (a copy served on this host's own loopback): the folder that holds them,
+# bin/echo_server and bin/request_server, and about.txt, which says what
+# the copy was made from. Built plainly (g++ -O2), outside build/'s own
 # programs, once for each patch and source: kept in build/copies/KEY/, and
 # built under a lock, so that runs side by side build it once. KEY names
 # what the copy is built from: a snapshot of the source and the patch,
@@ -185,13 +191,14 @@ cpu_ns() { cut -d' ' -f1 "/proc/$server/schedstat"; }
 # ends it with its own cause.
 copy_sources=(common echo_server request_server)
 built_copy() {
-    local patch=${1:-} snapshot key cache=$build/copies dir at lock builder said with=no\ patch
+    local patch=${1:-} bound=${2:-} snapshot key cache=$build/copies dir at lock builder said with=no\ patch
     [ -z "$patch" ] || with=${patch#"$source_dir"/}
     snapshot=$(copy_step "$PWD" "a snapshot of the source could not be made" mktemp -d "$PWD/snapshot.XXXXXX") || exit 1
     copy_step "$PWD" "a snapshot of the source could not be made" cp -r "${copy_sources[@]/#/$source_dir/}" "$snapshot"/
     [ -z "$patch" ] || copy_step "$PWD" "a snapshot of the patch could not be made" cp "$patch" "$snapshot/patch"
+    [ -z "$bound" ] || copy_step "$PWD" "a snapshot of the patch could not be made" touch "$snapshot/loopback"
     key=$({ cd "$snapshot" && find . -type f -print0 | sort -z | xargs -0 sha256sum
-            declare -f built_copy compile_copy; } | sha256sum | cut -c 1-16)
+            declare -f built_copy compile_copy to_loopback describe_copy; } | sha256sum | cut -c 1-16)
     dir=$cache/$key
     mkdir -p "$cache" 2>/dev/null || true
     if [ ! -w "$cache" ]; then
@@ -210,6 +217,10 @@ built_copy() {
         if [ -n "$patch" ] && ! said=$(patch -s --fuzz=0 -d "$at" -p1 <"$at/patch" 2>&1); then
             copy_failed "$cache" "$with no longer applies to the source" "$said"
         fi
+        [ -z "$bound" ] || to_loopback "$at" || copy_failed "$cache" "a copy with $with cannot be kept to 127.0.0.1" \
+            "no tcp4bind(PORT, nullptr) left in its source"
+        describe_copy "$at" "$with" "$bound" >"$at/about.txt" ||
+            copy_failed "$cache" "the copy's about.txt could not be written" ""
         # The compiler's messages go to the run's folder: on a full cache
         # they would be cut short.
         compile_copy "$at" >copy-build.log 2>&1 &
@@ -221,6 +232,30 @@ built_copy() {
     fi
     exec {lock}>&-
     echo "$dir"
+}
+# Binds the servers of the source in folder $1 to 127.0.0.1 alone, where
+# they bind to every local address; fails when none is left to change.
+to_loopback() {
+    local changed
+    changed=$(grep -l 'tcp4bind([a-z0-9_]*, nullptr)' "$1"/common/*.cpp "$1"/echo_server/*.cpp \
+        "$1"/request_server/*.cpp) || return 1
+    # shellcheck disable=SC2086 # one name a line, none with a blank
+    sed -i 's/tcp4bind(\([a-z0-9_]*\), nullptr)/tcp4bind(\1, "127.0.0.1")/' $changed
+}
+# What the copy in folder $1 was made from: the source, the patch ($2) and
+# the addresses ($3: loopback, or every one).
+describe_copy() {
+    local commit
+    commit=$(git -C "$source_dir" describe --always --dirty 2>/dev/null) || commit="not a git checkout"
+    echo "A copy of ${copy_sources[*]} from $source_dir ($commit), built with g++ -O2"
+    echo "by scripts/experiment.sh into bin/."
+    echo "patch: $2"
+    [ "$2" = "no patch" ] || echo "patch's sha256: $(sha256sum <"$1/patch" | cut -d' ' -f1)"
+    if [ -n "$3" ]; then
+        echo "listens on: 127.0.0.1 alone (tcp4bind's address changed after the patch), to be served"
+    else
+        echo "listens on: every local address, as the source does"
+    fi
 }
 # Builds the two servers of the source in folder $1 into $1/bin.
 compile_copy() {

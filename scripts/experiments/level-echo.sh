@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# level-echo: not a mistake: echo_server level-triggered, and what each mode costs a message
+# level-echo: echo_server level-triggered, and what each mode costs a message
 # The line above is all that scripts/experiment.sh list says of it.
 # Sourced by scripts/experiment.sh, with helpers.sh, in the experiment's own
-# namespaces and work folder. Its section of docs/mistakes.md says what it
+# namespaces and work folder. Its section of docs/variants.md says what it
 # shows, and the section's place there is its place in the list.
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
@@ -98,9 +98,9 @@ per_wait() { awk -v load="$2" -v col="$3" '$1 == load { print $col / $2 }' "$1.o
 experiment_level-echo() {
     need_strace
     local level edge
-    level=$(built_copy "$mistakes/level-echo.patch") || exit 1
+    level=$(built_copy "$variants/level-echo.patch") || exit 1
     edge=$(built_copy) || exit 1
-    show_patch "$mistakes/level-echo.patch"
+    show_patch "$variants/level-echo.patch"
     two_loads "$edge" >edge.out
     two_loads "$level" >level.out
     heading "$trips one-byte round trips, each sent while the server waits: calls per round trip"
