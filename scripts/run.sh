@@ -24,8 +24,17 @@ elif [ -f "$build/CMakeCache.txt" ]; then
     guarded_build "$build" cmake --build "$build" -j"$(nproc)" --target echo_server console_client \
         >"$build/run-build.log" 2>&1 || { cat "$build/run-build.log" >&2; exit 1; }
 else
-    echo "Building into $build/ (once; it takes a little while)"
-    BUILD_DIR=$build bash scripts/build.sh
+    # A first build: the two programs alone, in one line, and the build's
+    # messages only when it fails. scripts/build.sh builds the rest.
+    echo "Building echo_server and console_client into $build/ first (a second or two)" >&2
+    mkdir -p "$build"
+    # shellcheck source=guarded_build.sh
+    source scripts/guarded_build.sh
+    first_build() {
+        cmake -S . -B "$build" -DWERROR=ON -DBUILD_TESTING=OFF &&
+            cmake --build "$build" -j"$(nproc)" --target echo_server console_client
+    }
+    guarded_build "$build" first_build >"$build/run-build.log" 2>&1 || { cat "$build/run-build.log" >&2; exit 1; }
 fi
 
 log=${ECHO_SERVER_LOG:-$build/echo_server.log}

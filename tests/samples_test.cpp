@@ -469,7 +469,7 @@ static sample_run experiment_cork()
         EXPECT_LE(segments, 3) << run.output;
     }
     run.masked = [](const std::string &t) {
-        return masked_after(t, "data_segs_out:", digits, "N");
+        return descriptors_named(masked_after(t, "data_segs_out:", digits, "N"));
     };
     return run;
 }

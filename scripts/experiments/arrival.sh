@@ -36,7 +36,7 @@ experiment_arrival() {
     # The file is made first: the background job makes its own only once
     # it has started, and attached may look before.
     : >attaching
-    strace -p "$server" -o trace -e signal=none -e trace=epoll_wait,epoll_ctl,read \
+    strace -p "$server" -o trace -e signal=none -e trace=epoll_wait,epoll_ctl,read,sendto \
         -e inject=read:error=EAGAIN:when=1 2>>attaching &
     tracer=$!
     await attached

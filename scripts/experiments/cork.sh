@@ -8,7 +8,7 @@
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
 experiment_cork() {
-    start_server echo_server
+    start_server echo_server -e trace=epoll_ctl,setsockopt
     head -c 4000 /dev/zero | tr '\0' x >message
     exec 3<>/dev/tcp/127.0.0.1/8000
     cat message >&3
@@ -18,4 +18,8 @@ experiment_cork() {
     exec 3>&-
     await in_log "client close"
     stop_server
+    heading "its setsockopt calls on the client's socket, and the client's registration (strace)"
+    local client
+    client=$(sed -n 's/.*EPOLL_CTL_ADD, \([0-9]*\), {events=EPOLLIN|EPOLLET.*/\1/p' trace)
+    grep -E "^setsockopt\\($client,|EPOLL_CTL_ADD, $client," trace
 }

@@ -7,8 +7,15 @@
 # Run by itself, it is run as scripts/experiment.sh NAME would run it.
 [ "${BASH_SOURCE[0]}" != "$0" ] || exec bash "$(dirname "$0")/../experiment.sh" "$(basename "$0" .sh)"
 
+# The trace from the client's fcntl, which makes it non-blocking, up to the
+# line before the Nth epoll_wait.
+from_first_fcntl() {
+    awk -v to="$1" '/^epoll_wait/ && ++n >= to { exit }
+                    n >= 1 && /^fcntl/ { on = 1 } on' trace
+}
+
 experiment_drain() {
-    start_server echo_server -e trace=epoll_wait,epoll_ctl,read,sendto
+    start_server echo_server -e trace=epoll_wait,epoll_ctl,read,sendto,fcntl
     exec 3<>/dev/tcp/127.0.0.1/8000
     send 3 abcdefghij
     take 10 <&3 >/dev/null
@@ -20,6 +27,6 @@ experiment_drain() {
     stop_server
     heading "echo_server's log (cat -v shows each NUL byte as ^@)"
     cat -v log
-    heading "its system calls from the client's registration to the wait after its message (strace)"
-    from_registration 3
+    heading "its system calls from the client's fcntl to the wait after its message (strace)"
+    from_first_fcntl 3
 }
