@@ -2,10 +2,13 @@
 // connections queued on it taken one at a time, the batch, the spare
 // descriptor and shedding when descriptors run out, and the pause when not
 // even shedding makes room. Also the descriptor limit that bounds how many
-// clients there can be. No epoll call is made here, and no connection is
-// announced, set up or registered: the server does each, in its own loop,
-// and registers the listener, pauses it and watches it again, as these
-// functions say.
+// clients there can be. Two words of epoll's: a report is one record a
+// wait returns, a descriptor ready and what for (here, the listener with a
+// connection queued); a data word is the 64 bits the server stores with a
+// descriptor when it registers it, handed back in each report of it.
+// No epoll call is made here, and no connection is announced, set up or
+// registered: the server does each, in its own loop, and registers the
+// listener, pauses it and watches it again, as these functions say.
 // Conventions: start_listener ends the process on failure, as wrap.h's
 // wrappers do, and next_connection on a failure of Accept's that ends it
 // (wrap.h); the others never fail.

@@ -6,7 +6,9 @@
 // bytes, and the server ends by that signal: after the pass, or when the
 // bound finds the output stuck and asks this module for the end.
 // A second one ends it at once, from its handler. The signal mask is set
-// once, at start: no call per pass.
+// once, at start: no call per pass. (A data word, below, is the 64 bits the
+// server stores with a descriptor's registration, handed back in each
+// report: each record a wait returns.)
 // Conventions: catch_ending_signals returns -1 with errno; the others
 // never fail.
 #pragma once

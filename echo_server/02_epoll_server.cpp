@@ -8,7 +8,9 @@
 // brings a report, even with older bytes unread, but two arrivals before
 // a wait bring one: reports do not count reads. There is no idle
 // time-out: a client that never sends, or never reads, is kept until it
-// goes, and costs nothing while quiet.
+// goes, and costs nothing while quiet. A report is one record a wait
+// returns; `scripts/experiment.sh bare` shows this loop with every guard
+// taken out, and docs/start.md says what each guard keeps away.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -200,6 +200,46 @@ static sample_run console_echo()
     return {client.out_seen, {"hi"}};
 }
 
+// scripts/run.sh, hi typed, then Ctrl-D: its server's log in a file of
+// the test's own.
+static sample_run start_run()
+{
+    std::string log = temp_path("start-run-log");
+    child run =
+        run_as_printed("scripts/run.sh", {.stdin_pipe = true, .env = {"ECHO_SERVER_LOG=" + log}});
+    EXPECT_TRUE(await_out_contains(run, "the client has connected to server\n")) << run.err_seen;
+    EXPECT_EQ(write(run.in, "hi\n", 3), 3);
+    EXPECT_TRUE(await_out_contains(run, " from server\n"));
+    close(run.in);
+    run.in = -1;
+    int status = wait_exit(run);
+    unlink(log.c_str());
+    if (status == experiment_cannot_run)
+        return {.skipped = "run.sh: " + run.err_seen};
+    EXPECT_EQ(status, 0) << run.err_seen;
+    return {run.out_seen, {"hi"}};
+}
+
+// request_server while `printf 'GET / HTTP/1.0\n\n' | nc -N 127.0.0.1
+// 8889` runs: the request and its end print the same whether they come in
+// one report or two.
+static sample_run request_nc()
+{
+    child server = spawn({REQUEST_SERVER_BIN});
+    close(connect_when_ready(8889));
+    EXPECT_TRUE(await_out_contains(server, "close or err\n"));
+    server.out_seen.clear();
+    child nc = spawn({"/usr/bin/nc", "-N", "127.0.0.1", "8889"}, {.stdin_pipe = true});
+    const std::string request = "GET / HTTP/1.0\n\n";
+    EXPECT_EQ(write(nc.in, request.data(), request.size()), (ssize_t)request.size());
+    close(nc.in);
+    nc.in = -1;
+    EXPECT_EQ(wait_exit(nc), 0) << nc.err_seen;
+    EXPECT_TRUE(await_out_contains(server, "close or err\n"));
+    kill_child(server);
+    return {server.out_seen, {}};
+}
+
 static sample_run console_request()
 {
     child server = spawn({REQUEST_SERVER_BIN}, {"/dev/null"});
@@ -582,6 +622,8 @@ static const std::map<std::string, sample_run (*)()> runs = {
     {"console-echo", console_echo},
     {"console-request", console_request},
     {"console-socat", console_socat},
+    {"start-run", start_run},
+    {"request-nc", request_nc},
     {"experiment-drain", [] { return trace_run("drain"); }},
     {"experiment-arrival", [] { return trace_run("arrival"); }},
     {"experiment-level-edge", experiment_level_edge},
@@ -636,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFile, Samples,
     testing::Values(sample_file{"README.md", 5}, sample_file{"man/echo_server.1.in", 1},
                     sample_file{"man/request_server.1.in", 1},
-                    sample_file{"man/console_client.1.in", 1},
+                    sample_file{"man/console_client.1.in", 1}, sample_file{"docs/start.md", 3},
                     // one for each experiment
                     sample_file{"docs/experiments.md", listed_experiments().size()}),
     [](const testing::TestParamInfo<sample_file> &param) {
@@ -839,6 +881,29 @@ TEST(Docs, EveryLinkLeadsToAFile)
     for (const std::string &line : readme)
         first_screen += line + "\n";
     EXPECT_NE(first_screen.find("](docs/start.md)"), std::string::npos) << first_screen;
+}
+
+// Each test the start page's table of guards names as the one that shows
+// a fault is a test of this build's.
+TEST(Docs, EveryTestTheStartPageNamesIsATest)
+{
+    child list = spawn({"/usr/bin/ctest", "-N", "--test-dir", BUILD_DIR});
+    ASSERT_EQ(wait_exit(list), 0) << list.err_seen;
+    std::string page = file_contents(std::string(SOURCE_DIR) + "/docs/start.md");
+    size_t named = 0;
+    for (size_t at = 0; (at = page.find("test", at)) != std::string::npos; at++) {
+        size_t open = page.find_first_not_of("s ", at + 4);
+        if (open == std::string::npos || page[open] != '`')
+            continue;
+        for (size_t from = open; from != std::string::npos && page[from] == '`';) {
+            size_t close = page.find('`', from + 1);
+            std::string name = page.substr(from + 1, close - from - 1);
+            named++;
+            EXPECT_NE(list.out_seen.find(name), std::string::npos) << name << " is no test";
+            from = page.compare(close + 1, 3, ", `") == 0 ? close + 3 : std::string::npos;
+        }
+    }
+    EXPECT_GE(named, 10u) << "the table's tests were not found on the page";
 }
 
 // What the package installs, installed into a folder of the test's own:
