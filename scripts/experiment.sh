@@ -140,7 +140,9 @@ if [ -n "$serve" ]; then
     cd "$(mktemp -d)"
     copy=$(built_copy "$patch" loopback) || exit 1
     echo "experiment: serving $name's copy of $program (${copy#"$source_dir"/}/, its about.txt says what it holds)" >&2
-    echo "experiment: on 127.0.0.1 port $port: try it with nc 127.0.0.1 $port, or build/console_client 127.0.0.1 $port; Ctrl-C ends it" >&2
+    client="nc 127.0.0.1 $port"
+    [ ! -x "$build/console_client" ] || client+=", or ${build#"$source_dir"/}/console_client 127.0.0.1 $port"
+    echo "experiment: on 127.0.0.1 port $port: try it with $client; Ctrl-C ends it" >&2
     status=0
     "$copy/bin/$program" || status=$?
     [ $status -ne 255 ] || echo "experiment: $program could not listen on 127.0.0.1 port $port (its message is above): is a server running there already?" >&2
