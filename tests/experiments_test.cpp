@@ -657,9 +657,13 @@ TEST_P(Served, ItServesAClientUntilCtrlC)
         << run.err_seen;
 
     // The copy is the one its about.txt names: the patch, kept to loopback.
-    size_t at = run.err_seen.find("(build/copies/"), to = run.err_seen.find("/, ", at);
+    // Its folder, as the run names it: in the source's folder, or whole.
+    size_t at = run.err_seen.find(" ("), to = run.err_seen.find("/, its about.txt", at);
     ASSERT_NE(to, std::string::npos) << run.err_seen;
-    std::string folder = std::string(BUILD_DIR) + run.err_seen.substr(at + 6, to - at - 6);
+    std::string folder = run.err_seen.substr(at + 2, to - at - 2);
+    if (folder[0] != '/')
+        folder = std::string(SOURCE_DIR) + "/" + folder;
+    EXPECT_EQ(folder.rfind(std::string(BUILD_DIR) + "/copies/", 0), 0u) << folder;
     std::string about = file_contents(folder + "/about.txt");
     EXPECT_NE(about.find("/" + GetParam() + ".patch\n"), std::string::npos) << about;
     EXPECT_NE(about.find("listens on: 127.0.0.1 alone"), std::string::npos) << about;
