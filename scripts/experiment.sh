@@ -57,7 +57,8 @@ one_of() {
 }
 listed() { one_of "$1" "${names[@]}" "${mistake_names[@]}" "${variant_names[@]}"; }
 # A section without its file, or a file without its section, is said, and
-# nothing runs.
+# nothing runs. Looked at once, by the caller's own run: the stages after
+# it run the same files.
 unlisted() {
     local n f
     for n in "${names[@]}" "${mistake_names[@]}" "${variant_names[@]}"; do
@@ -70,7 +71,7 @@ unlisted() {
             echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md, docs/mistakes.md or docs/variants.md" >&2
     done
 }
-[ -z "$(unlisted 2>&1)" ] || { unlisted; exit 1; }
+[ -n "${EXPERIMENT_STAGE:-}" ] || [ -z "$(unlisted 2>&1)" ] || { unlisted; exit 1; }
 # Each name and what it shows, a line each; the mistakes, then the
 # variants, in sections of their own.
 listing() {
