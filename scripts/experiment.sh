@@ -7,7 +7,8 @@
 #   scripts/experiment.sh NAME   runs one experiment
 #   scripts/experiment.sh all    runs every one, in its page's order
 #   scripts/experiment.sh mistakes   runs every mistake, in its page's order
-#   scripts/experiment.sh variants   runs every variant, in its page's order
+#   scripts/experiment.sh variants   runs every variant, in its pages' order
+#   scripts/experiment.sh cores  runs the variants of more than one process
 #   scripts/experiment.sh NAME serve   serves a mistake's or a variant's copy
 #                                on this host's loopback, until Ctrl-C
 #   scripts/experiment.sh list   names them
@@ -41,12 +42,14 @@ cannot_run=77
 # in the page's order: docs/experiments.md for the experiments;
 # docs/mistakes.md for the mistakes, each a rule of an epoll server broken
 # in a copy of the source (docs/mistakes/NAME.patch), beside the program
-# that keeps it; docs/variants.md for the variants, each the program
-# changed on purpose in a copy (docs/variants/NAME.patch).
+# that keeps it; docs/variants.md, then docs/cores.md, for the variants,
+# each the program changed on purpose in a copy (docs/variants/NAME.patch),
+# cores.md's being the variants of more than one process.
 sections() { sed -n 's/^## \([a-z][a-z-]*\): .*/\1/p' "$1"; }
 mapfile -t names < <(sections docs/experiments.md)
 mapfile -t mistake_names < <(sections docs/mistakes.md)
-mapfile -t variant_names < <(sections docs/variants.md)
+mapfile -t core_names < <(sections docs/cores.md)
+mapfile -t variant_names < <(sections docs/variants.md; sections docs/cores.md)
 about() { sed -n "2s/^# $1: //p" "scripts/experiments/$1.sh" 2>/dev/null; }
 # The name is one of the list's, of the set the rest name ("$@").
 one_of() {
@@ -68,7 +71,7 @@ unlisted() {
     for f in scripts/experiments/*.sh; do
         n=$(basename "$f" .sh)
         [ "$n" = helpers ] || listed "$n" ||
-            echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md, docs/mistakes.md or docs/variants.md" >&2
+            echo "experiment: $f has no section \"## $n: ...\" in docs/experiments.md, docs/mistakes.md, docs/variants.md or docs/cores.md" >&2
     done
 }
 [ -n "${EXPERIMENT_STAGE:-}" ] || [ -z "$(unlisted 2>&1)" ] || { unlisted; exit 1; }
@@ -80,11 +83,11 @@ listing() {
     echo "mistakes, each a rule broken beside the program that keeps it (mistakes runs them all):"
     for n in "${mistake_names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
     echo
-    echo "variants, each the program changed on purpose (variants runs them all):"
+    echo "variants, each the program changed on purpose (variants runs them all, cores those of more than one process):"
     for n in "${variant_names[@]}"; do printf '%-15s %s\n' "$n" "$(about "$n")"; done
 }
 usage() {
-    echo "usage: scripts/experiment.sh NAME|all|mistakes|variants|list, or NAME serve for a mistake or a variant" >&2
+    echo "usage: scripts/experiment.sh NAME|all|mistakes|variants|cores|list, or NAME serve for a mistake or a variant" >&2
     listing | sed 's/^/  /' >&2
     exit 2
 }
@@ -97,7 +100,7 @@ case $# in
 esac
 case $1 in
 list) [ -z "$serve" ] || usage; listing; exit 0 ;;
-all | mistakes | variants) ;;
+all | mistakes | variants | cores) ;;
 "") usage ;;
 *) listed "$1" || usage ;;
 esac
@@ -168,11 +171,12 @@ if [ "$EXPERIMENT_STAGE" = run ]; then
     export EXPERIMENT_STAGE=built
 fi
 
-if [ "$name" = all ] || [ "$name" = mistakes ] || [ "$name" = variants ]; then
+if [ "$name" = all ] || [ "$name" = mistakes ] || [ "$name" = variants ] || [ "$name" = cores ]; then
     case $name in
     all) set=("${names[@]}") ;;
     mistakes) set=("${mistake_names[@]}") ;;
     variants) set=("${variant_names[@]}") ;;
+    cores) set=("${core_names[@]}") ;;
     esac
     # Each in namespaces of its own, so none inherits another's settings.
     refused=() failed=()

@@ -14,7 +14,7 @@ for page in echo_server request_server console_client; do
     man -w "$page"
 done
 doc=/usr/share/doc/epoll-trio
-for f in README.md.gz start.md.gz design.md.gz experiments.md.gz mistakes.md.gz variants.md.gz performance.md.gz \
+for f in README.md.gz start.md.gz design.md.gz experiments.md.gz mistakes.md.gz variants.md.gz cores.md.gz performance.md.gz \
     client_states.svg \
     copyright changelog.gz; do
     [ -s "$doc/$f" ] || { echo "missing from $doc: $f" >&2; exit 1; }

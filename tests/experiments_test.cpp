@@ -620,9 +620,11 @@ TEST_F(Experiments, AnExperimentEndsWithItsOwnNamespace)
 
 // A mistake's or a variant's copy served as its page prints it
 // ("scripts/experiment.sh NAME serve"), on the loopback of the test's own
-// network namespace: it serves a client, says bind error when its port is
-// taken, and Ctrl-C (INT to its process group, as a terminal sends it)
-// ends it and leaves nothing running.
+// network namespace: it says bind error when its port is taken (by a
+// listener of the test's own, which no copy can share, whether it binds
+// with SO_REUSEPORT or not), serves a client, and Ctrl-C (INT to its
+// process group, as a terminal sends it) ends it and leaves nothing
+// running.
 class Served : public Experiments, public testing::WithParamInterface<std::string>
 {
 };
@@ -643,9 +645,23 @@ static bool connects_to_other_loopback_address(uint16_t port)
 TEST_P(Served, ItServesAClientUntilCtrlC)
 {
     const std::string command = "scripts/experiment.sh " + GetParam() + " serve";
+    {
+        // The first serve of a copy builds it.
+        int echo_port = listen_tcp(8000), request_port = listen_tcp(8889);
+        ASSERT_GE(echo_port, 0);
+        ASSERT_GE(request_port, 0);
+        child taken = run_as_printed(command);
+        int status = wait_exit(taken, 100s);
+        close(echo_port);
+        close(request_port);
+        if (status == experiment_cannot_run)
+            GTEST_SKIP() << taken.err_seen;
+        EXPECT_EQ(status, 255) << taken.err_seen;
+        EXPECT_NE(taken.err_seen.find("bind error: Address already in use\n"), std::string::npos)
+            << taken.err_seen;
+    }
     child run = run_as_printed(command, {.own_group = true});
-    // The first serve of a copy builds it.
-    if (!await_err_contains(run, "Ctrl-C ends it\n", 100s)) {
+    if (!await_err_contains(run, "Ctrl-C ends it\n")) {
         int status = wait_exit(run);
         if (status == experiment_cannot_run)
             GTEST_SKIP() << run.err_seen;
@@ -680,11 +696,6 @@ TEST_P(Served, ItServesAClientUntilCtrlC)
         EXPECT_TRUE(send_all(client, "abcd"));
         EXPECT_EQ(recv_n(client, 4), "abcd");
     }
-
-    child second = run_as_printed(command);
-    EXPECT_EQ(wait_exit(second, 100s), 255) << second.err_seen;
-    EXPECT_NE(second.err_seen.find("bind error: Address already in use\n"), std::string::npos)
-        << second.err_seen;
 
     close(client);
     kill(-run.pid, SIGINT);

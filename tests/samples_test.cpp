@@ -601,17 +601,27 @@ static sample_run mistake(const std::string &name)
 
 static sample_run variant(const std::string &name)
 {
-    sample_run run = experiment(name, "variants", "variant");
+    bool of_cores =
+        samples_in(std::string(SOURCE_DIR) + "/docs/cores.md").count("variant-" + name) > 0;
+    sample_run run = experiment(name, of_cores ? "cores" : "variants", "variant");
     run.masked = [](const std::string &t) {
         // level-echo's counts under a flood vary; its paced ones are exact.
-        bool flood = false;
-        return each_line(descriptors_named(pointers_masked(t)), [&flood](const std::string &line) {
-            if (line.rfind("--- ", 0) == 0)
-                flood = line.find("flooded") != std::string::npos;
-            if (flood && (line.rfind("edge ", 0) == 0 || line.rfind("level ", 0) == 0))
-                return squeezed(line);
-            return line;
-        });
+        // A variant of several processes runs as many as the cores allow,
+        // up to 4, and the hash spreads connections as it will: its own
+        // run checks each count against that number, so the counts under
+        // its heading are masked; the patch and the program's are not.
+        bool flood = false, processes = false;
+        return each_line(
+            descriptors_named(pointers_masked(t)), [&flood, &processes](const std::string &line) {
+                if (line.rfind("--- ", 0) == 0) {
+                    flood = line.find("flooded") != std::string::npos;
+                    processes = line.rfind("--- variant: ", 0) == 0;
+                }
+                bool paced = line.rfind("edge ", 0) != 0 && line.rfind("level ", 0) != 0;
+                if ((flood && !paced) || (processes && line.rfind("--- ", 0) != 0))
+                    return squeezed(line);
+                return line;
+            });
     };
     return run;
 }
@@ -689,13 +699,23 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A mistake's or a variant's run against its page's sample.
-static void expect_as_on_page(const std::string &name, const std::string &page,
+// A mistake's or a variant's run against its page's sample: the first of
+// the pages that has one.
+static void expect_as_on_page(const std::string &name, const std::vector<std::string> &pages,
                               const std::string &kind, sample_run (*run)(const std::string &))
 {
-    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
-    auto block = samples.find(kind + "-" + name);
-    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/" << page << ".md";
+    std::map<std::string, std::vector<std::string>> samples;
+    auto block = samples.end();
+    std::string sample = kind;
+    sample += "-";
+    sample += name;
+    for (const std::string &page : pages) {
+        samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
+        block = samples.find(sample);
+        if (block != samples.end())
+            break;
+    }
+    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/" << pages[0] << ".md";
     sample_run got = run(name);
     if (!got.skipped.empty())
         GTEST_SKIP() << got.skipped;
@@ -718,7 +738,7 @@ class Mistake : public testing::TestWithParam<std::string>
 
 TEST_P(Mistake, ShowsOnTheBrokenCopyAloneAsThePageSays)
 {
-    expect_as_on_page(GetParam(), "mistakes", "mistake", mistake);
+    expect_as_on_page(GetParam(), {"mistakes"}, "mistake", mistake);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(listed_experiments("mistakes")),
@@ -731,7 +751,7 @@ class Variant : public testing::TestWithParam<std::string>
 
 TEST_P(Variant, ShowsWhatThePageSays)
 {
-    expect_as_on_page(GetParam(), "variants", "variant", variant);
+    expect_as_on_page(GetParam(), {"variants", "cores"}, "variant", variant);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Variant, testing::ValuesIn(listed_experiments("variants")),
@@ -786,21 +806,28 @@ TEST(Experiments, EachIsOneFileAndOneSectionOfItsPageAsListSaysThem)
         ASSERT_GE(lines.size(), 2u) << f.path();
         EXPECT_EQ("# " + name + ": " + said[name], lines[1]) << f.path();
     }
-    struct page {
-        const char *path, *sample;
+    // Each of list's sections, and its pages in order.
+    struct kind {
+        std::vector<const char *> paths;
+        const char *sample;
         std::vector<std::string> listed;
-    } pages[] = {{"docs/experiments.md", "experiment-", listed_experiments()},
-                 {"docs/mistakes.md", "mistake-", listed_experiments("mistakes")},
-                 {"docs/variants.md", "variant-", listed_experiments("variants")}};
+    } kinds[] = {
+        {{"docs/experiments.md"}, "experiment-", listed_experiments()},
+        {{"docs/mistakes.md"}, "mistake-", listed_experiments("mistakes")},
+        {{"docs/variants.md", "docs/cores.md"}, "variant-", listed_experiments("variants")}};
     std::set<std::string> sectioned;
-    for (const page &p : pages) {
-        SCOPED_TRACE(p.path);
-        EXPECT_EQ(sections_of(p.path), p.listed) << "its sections, in order, are what list names";
-        auto samples = samples_in(std::string(SOURCE_DIR) + "/" + p.path);
-        for (const std::string &name : sections_of(p.path)) {
-            sectioned.insert(name);
-            EXPECT_EQ(samples.count(p.sample + name), 1u) << name << " has no sample";
+    for (const kind &k : kinds) {
+        std::vector<std::string> in_order;
+        for (const char *path : k.paths) {
+            SCOPED_TRACE(path);
+            auto samples = samples_in(std::string(SOURCE_DIR) + "/" + path);
+            for (const std::string &name : sections_of(path)) {
+                in_order.push_back(name);
+                sectioned.insert(name);
+                EXPECT_EQ(samples.count(k.sample + name), 1u) << name << " has no sample";
+            }
         }
+        EXPECT_EQ(in_order, k.listed) << "the pages' sections, in order, are what list names";
     }
     EXPECT_EQ(files, sectioned) << "each experiment's file and its section";
     std::set<std::string> named;
@@ -932,6 +959,6 @@ TEST(Docs, EveryLinkOfTheInstalledDocumentsLeadsToAFile)
     }
     EXPECT_EQ(pages, (std::set<std::string>{"README.md.gz", "design.md.gz", "experiments.md.gz",
                                             "mistakes.md.gz", "performance.md.gz", "start.md.gz",
-                                            "variants.md.gz"}));
+                                            "variants.md.gz", "cores.md.gz"}));
     fs::remove_all(prefix);
 }

@@ -53,16 +53,22 @@ need_strace() {
 # start_server PROGRAM [STRACE_ARGUMENT...]), its output in ./log. PROGRAM
 # is a path under the build folder, or a whole path (a copy's). A limit on
 # its descriptors may come first: start_server --nofile=N PROGRAM; or, for
-# a program that leaves its output to stdio's buffer, --line-buffered. Its
-# port goes to server_port.
+# a program that leaves its output to stdio's buffer, --line-buffered; and
+# any number of --env=NAME=VALUE, set for the server alone. Its port goes
+# to server_port.
 server=
 tracer=
 start_server() {
     local limit=()
-    case $1 in
-    --nofile=*) limit=(prlimit "$1" --); shift ;;
-    --line-buffered) limit=(stdbuf -oL); shift ;;
-    esac
+    while :; do
+        case $1 in
+        --nofile=*) limit+=(prlimit "$1" --) ;;
+        --line-buffered) limit+=(stdbuf -oL) ;;
+        --env=*) limit+=(env "${1#--env=}") ;;
+        *) break ;;
+        esac
+        shift
+    done
     local program=$1 port
     [ "${program#/}" != "$program" ] || program=$build/$1
     shift
@@ -319,17 +325,21 @@ server_recv_qs() {
 # applied) and the unbroken one, prints the patch, then runs "$1 FOLDER"
 # for each copy, under headings that say what runs ($2). What each printed
 # is kept in broken.out and unbroken.out, for the symptom's check.
-broken_beside_unbroken() {
-    local broken unbroken patch=$mistakes/$name.patch
-    broken=$(built_copy "$patch") || exit 1
-    unbroken=$(built_copy) || exit 1
-    show_patch "$patch"
-    heading "broken: $2"
-    "$1" "$broken" >broken.out
-    cat broken.out
-    heading "unbroken: $2"
-    "$1" "$unbroken" >unbroken.out
-    cat unbroken.out
+broken_beside_unbroken() { patched_beside_source "$mistakes/$name.patch" broken unbroken "$@"; }
+# The two copies' run for the patch $1: labelled $2 and $3, which also
+# name the files their output is kept in; the rest as above, with the
+# copy's folder passed to "$4 FOLDER".
+patched_beside_source() {
+    local patched source
+    patched=$(built_copy "$1") || exit 1
+    source=$(built_copy) || exit 1
+    show_patch "$1"
+    heading "$2: $5"
+    "$4" "$patched" >"$2.out"
+    cat "$2.out"
+    heading "$3: $5"
+    "$4" "$source" >"$3.out"
+    cat "$3.out"
 }
 # A line of the file matches the pattern (grep -E).
 shows() { grep -Eq -- "$2" "$1"; }
@@ -338,4 +348,209 @@ shows() { grep -Eq -- "$2" "$1"; }
 mistake_hidden() {
     echo "experiment: $name: the mistake did not show on the broken copy alone" >&2
     exit 1
+}
+
+# ---- More than one process (docs/cores.md) ----
+
+# How many processes a variant's copy runs as: 4, at most the cores this
+# run may use (its affinity, as nproc reads it).
+process_count() {
+    local cores
+    cores=$(nproc)
+    echo $((cores < 4 ? cores : 4))
+}
+# The processes that serve, set in processes once all $1 have started, in
+# PID order: the server alone, or the $1 it forked (a variant's first
+# process serves no client).
+processes=
+find_processes() {
+    if [ "$2" = alone ]; then
+        processes=$server
+    else
+        processes=$(xargs -n 1 <"/proc/$server/task/$server/children" 2>/dev/null | sort -n | xargs)
+    fi
+    [ "$(wc -w <<<"$processes")" -eq "$1" ]
+}
+# Every process of the server sleeps in its wait.
+all_waiting() {
+    local p
+    for p in $processes; do blocked_in epoll_wait "$p" || return 1; done
+}
+# A process's count of voluntary context switches: one more each time it
+# goes to sleep, in its wait or anywhere else.
+switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status"; }
+declare -A switched=()
+count_switches() {
+    local p
+    for p in $processes; do switched[$p]=$(switches "$p"); done
+}
+# How many processes have slept again since count_switches: each was woken.
+woken() {
+    local p n=0
+    for p in $processes; do [ "$(switches "$p")" -eq "${switched[$p]}" ] || n=$((n + 1)); done
+    echo $n
+}
+# The copy in folder $1 started, with start_server's options after it, and
+# every one of its processes asleep in its wait.
+start_processes() {
+    local copy=$1 n=1 how=alone
+    shift
+    is_program "$copy" || { n=$(process_count); how=forked; }
+    start_server --env=ECHO_PROCESSES="$n" "$@" "$copy/bin/echo_server"
+    await find_processes "$n" $how
+    await all_waiting
+    echo "processes serving: $n, all asleep in epoll_wait"
+}
+# $1 connections made one at a time, each once every process sleeps in
+# its wait: how many processes each woke, a count for each. Then they
+# close, and every process sleeps in its wait again.
+wake_ups() {
+    local i fd fds=() counts=() closed
+    closed=$(grep -ac "client close" log || true)
+    for ((i = 1; i <= $1; i++)); do
+        count_switches
+        exec {fd}<>/dev/tcp/127.0.0.1/8000
+        fds+=("$fd")
+        await count_in_log "new client" "$i"
+        await all_waiting
+        counts+=("$(woken)")
+    done
+    echo "connections made one at a time, each once all slept in the wait: $1"
+    echo "processes each connection woke: ${counts[*]}"
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+    await count_in_log "client close" $((closed + $1))
+    await all_waiting
+}
+
+# A variant's run (docs/variants/NAME.patch) beside the one-process
+# program, as a mistake's is beside the program: its output is kept in
+# variant.out, the program's in program.out. "$1 FOLDER" runs one copy.
+variant_beside_program() {
+    [ "$(process_count)" -ge 2 ] || {
+        echo "experiment: $name needs 2 cores or more to run 2 processes; this run may use $(nproc)" >&2
+        exit $cannot_run
+    }
+    patched_beside_source "$variants/$name.patch" variant program "$@"
+}
+# The copy in folder $1 is the program itself, built with no patch.
+is_program() { grep -qx 'patch: no patch' "$1/about.txt"; }
+variant_hidden() {
+    echo "experiment: $name: the variant did not show what it shows beside the one-process program" >&2
+    exit 1
+}
+
+# The accept hold (docs/variants/accept_hold.cpp), built into the work
+# folder: preloaded, and while hold/on exists, each accept of the server's
+# is announced in hold/events and waits for its go.
+hold_options=()
+build_hold() {
+    g++ -std=c++20 -O2 -shared -fPIC "$variants/accept_hold.cpp" -o accept_hold.so -ldl ||
+        { echo "experiment: the accept hold does not build" >&2; exit 1; }
+    rm -rf hold && mkdir hold
+    hold_options=(--env=LD_PRELOAD="$PWD/accept_hold.so" --env=ACCEPT_HOLD="$PWD/hold")
+}
+# The processes held in accept now, asleep until their go, in the order
+# they were held.
+held_now() {
+    local p
+    for p in $(awk '$2 == "held" && !seen[$1]++ { print $1 }' hold/events 2>/dev/null); do
+        [ -p "hold/go.$p" ] && blocked_in openat "$p" && echo "$p"
+    done | xargs
+}
+# A process's count of holds, and of accepts with the result given.
+holds_of() { grep -c "^$1 held$" hold/events || true; }
+accepts_of() { grep -c "^$1 accept $2" hold/events || true; }
+# The connection has woken every process it will: at least one is held,
+# and each is held or asleep in its wait.
+settled() {
+    local p held
+    held=$(held_now)
+    [ -n "$held" ] || return 1
+    for p in $processes; do
+        grep -qw "$p" <<<"$held" || blocked_in epoll_wait "$p" || return 1
+    done
+}
+# Lets one held accept go on.
+release() {
+    timeout "$patience" sh -c ': >"$1"' sh "hold/go.$1" ||
+        { echo "experiment: process $1's held accept did not take its go" >&2; exit 1; }
+}
+# The bytes waiting unread on the server's side of a client's connection,
+# the client's local port given.
+unread_at_server() { ss -Htn "( sport = :8000 and dport = :$1 )" | awk '{ print $2 }'; }
+# The local port of the connection on this shell's descriptor.
+local_port() {
+    local inode
+    inode=$(readlink "/proc/$$/fd/$1" | tr -dc 0-9)
+    ss -Htne "dport = :8000" | awk -v ino="ino:$inode" '$0 ~ ino"( |$)" { n = split($4, a, ":"); print a[n] }'
+}
+# The process has taken a connection (its accepts with a descriptor are
+# $2) and sleeps in its wait again.
+took() { [ "$(accepts_of "$1" '[0-9]')" -eq "$2" ] && blocked_in epoll_wait "$1"; }
+# The process is held a second time.
+held_again() { [ "$(holds_of "$1")" -eq 2 ] && grep -qw "$1" <<<"$(held_now)"; }
+# A loser of the race has settled: asleep in a blocking accept, or back in
+# its wait after an accept that failed with EAGAIN.
+lost() { blocked_in accept "$1" || { [ "$(accepts_of "$1" '-1 EAGAIN')" -ge 1 ] && blocked_in epoll_wait "$1"; }; }
+unread_is() { [ "$(unread_at_server "$1")" = "$2" ]; }
+
+# The race for a connection, made certain by the accept hold: client A
+# connects while every process sleeps in its wait, and every process that
+# returns from its wait is held in accept. The first held takes A. Where
+# others returned too, client B brings A's process back to its accept
+# (the only process left in a wait), where it is held again; another held
+# process takes B, and the rest go on, A's process first: each loser
+# sleeps in a blocking accept, or meets EAGAIN and waits again. Then A
+# sends a ping: a process asleep in accept reads nothing until client C's
+# connection wakes it, the first in accept's queue. Prints each step and
+# its counts.
+race() {
+    local a b c held winner second p asleep=0 eagain=0
+    touch hold/on
+    count_switches
+    exec {a}<>/dev/tcp/127.0.0.1/8000
+    await settled
+    held=$(held_now)
+    echo "client A connects: processes woken $(woken), held in accept $(wc -w <<<"$held")"
+    winner=${held%% *}
+    release "$winner"
+    await took "$winner" 1
+    echo "the first held goes on: its accept takes client A, and its process waits again"
+    if [ "$held" = "$winner" ]; then
+        echo "no other process returned from its wait: nothing to race for"
+    else
+        exec {b}<>/dev/tcp/127.0.0.1/8000
+        await held_again "$winner"
+        echo "client B connects: client A's process returns from its wait and is held again"
+        second=$(tr ' ' '\n' <<<"$held" | grep -vx "$winner" | head -n 1)
+        release "$second"
+        await took "$second" 1
+        echo "another held process goes on and takes client B"
+        for p in $winner $(tr ' ' '\n' <<<"$held" | grep -vx -e "$winner" -e "$second" || true); do
+            release "$p"
+            await lost "$p"
+            if blocked_in accept "$p"; then asleep=$((asleep + 1)); else eagain=$((eagain + 1)); fi
+        done
+        echo "the rest go on, client A's process first: asleep in accept $asleep, back in the wait after EAGAIN $eagain"
+    fi
+    send "$a" ping
+    if blocked_in accept "$winner"; then
+        await unread_is "$(local_port "$a")" 4
+        echo "client A sends ping: its 4 bytes wait unread, its process asleep in accept"
+        # Still held: a process that returns from its wait cannot take C.
+        exec {c}<>/dev/tcp/127.0.0.1/8000
+        echo "client C connects and wakes that accept: client A gets back $(take 4 <&"$a")"
+    else
+        echo "client A sends ping and gets back $(take 4 <&"$a")"
+    fi
+    rm hold/on
+}
+
+# A variant's run of the wake-ups of five connections, then the race, on
+# the copy in $1.
+woken_and_raced() {
+    start_processes "$1" "${hold_options[@]}"
+    wake_ups 5
+    race
+    stop_server
 }
