@@ -249,11 +249,11 @@ TEST_F(Experiments, ABadNameGivesTheUsage)
         SCOPED_TRACE(command);
         child run = run_as_printed(command);
         EXPECT_EQ(wait_exit(run), 2) << run.err_seen;
-        EXPECT_EQ(
-            run.err_seen.rfind("usage: scripts/experiment.sh NAME|all|mistakes|variants|list, "
-                               "or NAME serve for a mistake or a variant\n",
-                               0),
-            0u)
+        EXPECT_EQ(run.err_seen.rfind(
+                      "usage: scripts/experiment.sh NAME|all|mistakes|variants|cores|list, "
+                      "or NAME serve for a mistake or a variant\n",
+                      0),
+                  0u)
             << run.err_seen;
         EXPECT_EQ(run.out_seen, "");
     }
