@@ -2,6 +2,7 @@
 // never below zero nor measured twice, whatever the descriptor limit; the
 // pictures are drawn from whatever data a run left.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -170,4 +171,37 @@ TEST(Plot, DrawsThePicturesWhoseDataTheFolderHolds)
     EXPECT_FALSE(std::filesystem::exists(folder + "/echo_sweep.svg"))
         << "a picture drawn without its data";
     std::filesystem::remove_all(folder);
+}
+
+// Given fewer than the 6 processors it pins servers and load to,
+// cores_bench says how many it may use and ends 77, as a benchmark that
+// cannot run here, before it measures anything; so does its script,
+// before it builds anything.
+TEST(CoresBench, FewerThanSixProcessorsAreSaidAndItEnds77)
+{
+    cpu_set_t given;
+    ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &given))
+        first++;
+    const std::string one = std::to_string(first);
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"/usr/bin/taskset", "-c", one, CORES_BENCH_BIN, "a", "b", "c",
+                                   "d"},
+          std::vector<std::string>{"/usr/bin/taskset", "-c", one, "/bin/bash",
+                                   std::string(SOURCE_DIR) + "/bench/cores_bench.sh", "1"}}) {
+        SCOPED_TRACE(argv[3]);
+        // A build folder of its own, which must stay empty.
+        std::string build = temp_path("cores-bench-build");
+        ASSERT_TRUE(std::filesystem::create_directory(build));
+        child run = spawn(argv, {.env = {"BUILD_DIR=" + build}});
+        EXPECT_EQ(wait_exit(run, 60s), 77) << run.out_seen << run.err_seen;
+        EXPECT_TRUE(std::filesystem::is_empty(build)) << "it built before it looked";
+        std::filesystem::remove_all(build);
+        EXPECT_NE(run.err_seen.find("cores_bench needs 6 processors (4 for the servers, 2 for "
+                                    "the load); this run may use 1\n"),
+                  std::string::npos)
+            << run.err_seen;
+        EXPECT_EQ(run.out_seen.find("round trips"), std::string::npos) << run.out_seen;
+    }
 }
