@@ -53,8 +53,8 @@ shared_port() {
     done
     echo "one process stopped (state T); connections made until one waits on its listener: $made"
     send "$fd" ping
-    echo "queued on the stopped process's listener (ss, Recv-Q): $(queued_on "$stopped"); the others': $(
-        for p in $processes; do [ "$p" = "$stopped" ] || queued_on "$p"; done | xargs)"
+    echo "queued on the stopped process's listener (ss, Recv-Q): $(queued_on "$stopped"); on the others' in all: $(
+        for p in $processes; do [ "$p" = "$stopped" ] || queued_on "$p"; done | awk '{ n += $1 } END { print n }')"
     kill -CONT "$stopped"
     echo "once it continues, that connection's ping comes back: $(take 4 <&"$fd")"
     exec {fd}>&-
@@ -72,7 +72,7 @@ experiment_reuseport() {
     shows variant.out "each connection woke: ${ones% }$" &&
         ! grep -q 'took of .*: .*\b0\b' variant.out &&
         [ "$(sed -n 's/.*took of [^:]*: //p' variant.out | wc -w)" -eq "$n" ] &&
-        shows variant.out 'Recv-Q\): 1; ' && shows variant.out "comes back: ping$" &&
+        shows variant.out "Recv-Q\\): 1; on the others' in all: 0$" && shows variant.out "comes back: ping$" &&
         shows program.out "took of 5 \+ $spread_connections: $((5 + spread_connections))$" ||
         variant_hidden
 }
