@@ -67,6 +67,35 @@ TEST_F(Experiments, NothingARunStartsOutlivesItWhereverItIsInterrupted)
             interrupt_at("scripts/experiment.sh drain", k, sig);
 }
 
+// A variant of several processes, at each of its steps (while every
+// process that woke is held in accept, among them), by each signal in
+// turn: none of its processes outlives it. Two runs side by side both pass.
+TEST_F(Experiments, AVariantOfSeveralProcessesLeavesNoneOfThemWhereverItIsInterrupted)
+{
+    const std::string herd = "scripts/experiment.sh herd";
+    int status;
+    std::vector<std::string> steps = all_steps(herd, &status);
+    if (status == experiment_cannot_run)
+        GTEST_SKIP() << "no namespaces, or fewer than 2 cores, here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(left_behind(), "") << "left running after a whole run";
+    // The copies, once built, are built no more.
+    steps.erase(std::remove(steps.begin(), steps.end(), "copy build"), steps.end());
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"namespace", "echo_server serving", "every accept held",
+                                        "echo_server serving", "every accept held"}));
+    for (size_t k = 0; k < steps.size(); k++)
+        for (int sig : interrupts)
+            interrupt_at(herd, k, sig, {}, steps[k]);
+    child runs[2] = {run_as_printed(herd), run_as_printed(herd)};
+    for (child &run : runs) {
+        EXPECT_EQ(wait_exit(run, 100s), 0) << run.err_seen;
+        kill_child(run);
+        remove_run_folders(run.err_seen);
+    }
+    EXPECT_EQ(left_behind(), "") << "left running";
+}
+
 // all, while its second experiment holds its server stopped, and a first
 // build (in a build folder of its own, nothing built yet).
 TEST_F(Experiments, AllAndTheBuildLeaveNothingWhereverTheyAreInterrupted)

@@ -510,6 +510,7 @@ race() {
     count_switches
     exec {a}<>/dev/tcp/127.0.0.1/8000
     await settled
+    step "every accept held"
     held=$(held_now)
     echo "client A connects: processes woken $(woken), held in accept $(wc -w <<<"$held")"
     winner=${held%% *}
