@@ -79,16 +79,21 @@ static bool start(const contender &c, child *server)
 }
 
 // Round trips per second over all the load's processes, each on a load
-// processor with its share of the connections; -1 when one fails.
+// processor with its share of the connections; -1 when one fails or
+// cannot be started (those started are still waited for).
 static double load_rate(double seconds)
 {
     std::vector<pid_t> loads;
     std::vector<int> results;
-    for (int k = 0; k < load_cpus; k++) {
+    bool started = true;
+    for (int k = 0; k < load_cpus && started; k++) {
         int p[2];
-        if (pipe(p) != 0)
-            return -1;
-        pid_t pid = fork();
+        pid_t pid = -1;
+        if (pipe(p) == 0 && (pid = fork()) < 0) {
+            close(p[0]);
+            close(p[1]);
+        }
+        started = pid >= 0;
         if (pid == 0) {
             close(p[0]);
             loadgen::pin(0, loadgen::given_cpu(server_cpus + k));
@@ -97,11 +102,13 @@ static double load_rate(double seconds)
             ssize_t w = write(p[1], &rate, sizeof rate);
             _exit(w == (ssize_t)sizeof rate ? 0 : 1);
         }
-        close(p[1]);
-        loads.push_back(pid);
-        results.push_back(p[0]);
+        if (pid > 0) {
+            close(p[1]);
+            loads.push_back(pid);
+            results.push_back(p[0]);
+        }
     }
-    double sum = 0;
+    double sum = started ? 0 : -1;
     for (size_t k = 0; k < loads.size(); k++) {
         double rate = -1;
         if (read(results[k], &rate, sizeof rate) != (ssize_t)sizeof rate || rate < 0)
@@ -148,7 +155,8 @@ int main(int argc, char **argv)
         child server;
         if (!start(c, &server)) {
             fprintf(stderr, "%s (%d processes) did not start serving\n", c.name, c.processes);
-            kill(server.pid, SIGKILL);
+            if (server.pid > 0)
+                kill(server.pid, SIGKILL);
             return 1;
         }
         double rate = load_rate(seconds);

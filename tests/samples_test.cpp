@@ -599,11 +599,18 @@ static sample_run mistake(const std::string &name)
     return run;
 }
 
-static sample_run variant(const std::string &name)
+// A variant's page: cores.md for one of more than one process, where its
+// sample is, else variants.md.
+static std::string variant_page(const std::string &name)
 {
     bool of_cores =
         samples_in(std::string(SOURCE_DIR) + "/docs/cores.md").count("variant-" + name) > 0;
-    sample_run run = experiment(name, of_cores ? "cores" : "variants", "variant");
+    return of_cores ? "cores" : "variants";
+}
+
+static sample_run variant(const std::string &name)
+{
+    sample_run run = experiment(name, variant_page(name), "variant");
     run.masked = [](const std::string &t) {
         // level-echo's counts under a flood vary; its paced ones are exact.
         // A variant of several processes runs as many as the cores allow,
@@ -617,8 +624,8 @@ static sample_run variant(const std::string &name)
                     flood = line.find("flooded") != std::string::npos;
                     processes = line.rfind("--- variant: ", 0) == 0;
                 }
-                bool paced = line.rfind("edge ", 0) != 0 && line.rfind("level ", 0) != 0;
-                if ((flood && !paced) || (processes && line.rfind("--- ", 0) != 0))
+                bool mode_count = line.rfind("edge ", 0) == 0 || line.rfind("level ", 0) == 0;
+                if ((flood && mode_count) || (processes && line.rfind("--- ", 0) != 0))
                     return squeezed(line);
                 return line;
             });
@@ -699,23 +706,13 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A mistake's or a variant's run against its page's sample: the first of
-// the pages that has one.
-static void expect_as_on_page(const std::string &name, const std::vector<std::string> &pages,
+// A mistake's or a variant's run against its page's sample.
+static void expect_as_on_page(const std::string &name, const std::string &page,
                               const std::string &kind, sample_run (*run)(const std::string &))
 {
-    std::map<std::string, std::vector<std::string>> samples;
-    auto block = samples.end();
-    std::string sample = kind;
-    sample += "-";
-    sample += name;
-    for (const std::string &page : pages) {
-        samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
-        block = samples.find(sample);
-        if (block != samples.end())
-            break;
-    }
-    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/" << pages[0] << ".md";
+    auto samples = samples_in(std::string(SOURCE_DIR) + "/docs/" + page + ".md");
+    auto block = samples.find(kind + "-" + name);
+    ASSERT_NE(block, samples.end()) << "no sample of " << name << " in docs/" << page << ".md";
     sample_run got = run(name);
     if (!got.skipped.empty())
         GTEST_SKIP() << got.skipped;
@@ -738,7 +735,7 @@ class Mistake : public testing::TestWithParam<std::string>
 
 TEST_P(Mistake, ShowsOnTheBrokenCopyAloneAsThePageSays)
 {
-    expect_as_on_page(GetParam(), {"mistakes"}, "mistake", mistake);
+    expect_as_on_page(GetParam(), "mistakes", "mistake", mistake);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Mistake, testing::ValuesIn(listed_experiments("mistakes")),
@@ -751,7 +748,7 @@ class Variant : public testing::TestWithParam<std::string>
 
 TEST_P(Variant, ShowsWhatThePageSays)
 {
-    expect_as_on_page(GetParam(), {"variants", "cores"}, "variant", variant);
+    expect_as_on_page(GetParam(), variant_page(GetParam()), "variant", variant);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Variant, testing::ValuesIn(listed_experiments("variants")),

@@ -545,6 +545,7 @@ race() {
         echo "client A sends ping and gets back $(take 4 <&"$a")"
     fi
     rm hold/on
+    for p in $a ${b:-} ${c:-}; do exec {p}>&-; done
 }
 
 # A variant's run of the wake-ups of five connections, then the race, on

@@ -62,14 +62,13 @@ shared_port() {
 }
 
 experiment_reuseport() {
-    local n ones
+    local n
     n=$(process_count)
-    ones=$(printf '1 %.0s' $(seq 5))
     variant_beside_program shared_port "five connections, $spread_connections more, then one process stopped"
     # The symptom: one process woken for each connection, every process
     # taking some, and the stopped one's share queued; the program's one
     # process takes every connection.
-    shows variant.out "each connection woke: ${ones% }$" &&
+    shows variant.out 'each connection woke: 1 1 1 1 1$' &&
         ! grep -q 'took of .*: .*\b0\b' variant.out &&
         [ "$(sed -n 's/.*took of [^:]*: //p' variant.out | wc -w)" -eq "$n" ] &&
         shows variant.out "Recv-Q\\): 1; on the others' in all: 0$" && shows variant.out "comes back: ping$" &&
